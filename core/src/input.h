@@ -63,6 +63,15 @@ struct AudioPacket {
     friend bool operator==(const AudioPacket&, const AudioPacket&) = default;
 };
 
+// One Opus packet of the microphone, as the engine sends it to the host.
+struct MicPacket {
+    std::uint32_t seq = 0;
+    std::uint64_t capture_ns = 0;  // since the Unix epoch
+    std::vector<std::uint8_t> data;
+
+    friend bool operator==(const MicPacket&, const MicPacket&) = default;
+};
+
 struct Rumble {
     std::uint16_t pad = 0;
     std::uint16_t low = 0;   // low-frequency motor strength
