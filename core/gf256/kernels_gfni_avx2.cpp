@@ -31,3 +31,72 @@ void mul_slice_xor_gfni_avx2(std::uint8_t c, const std::uint8_t* in, std::uint8_
 }
 
 }  // namespace kestrolan::gf256::kernels
+
+namespace kestrolan::gf256::kernels {
+namespace {
+
+template <std::size_t kOut>
+void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef, std::uint8_t* const* out,
+               std::size_t offset, std::size_t len) {
+    // The bit matrices side by side, input-major, so each step broadcasts
+    // straight from memory without first looking up the coefficient.
+    alignas(64) std::uint64_t words[256 * kOut];
+    for (std::size_t j = 0; j < n_in; ++j)
+        for (std::size_t r = 0; r < kOut; ++r) words[j * kOut + r] = kTables.gfni_table[coef[r * n_in + j]];
+    std::size_t k = offset;
+    const std::size_t end = offset + len;
+    for (; k + 64 <= end; k += 64) {
+        __m256i acc0[kOut], acc1[kOut];
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kOut; ++r) acc0[r] = acc1[r] = _mm256_setzero_si256();
+        for (std::size_t j = 0; j < n_in; ++j) {
+            const __m256i x0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + k));
+            const __m256i x1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + k + 32));
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < kOut; ++r) {
+                const __m256i m = _mm256_set1_epi64x(static_cast<long long>(words[j * kOut + r]));
+                acc0[r] = _mm256_xor_si256(acc0[r], _mm256_gf2p8affine_epi64_epi8(x0, m, 0));
+                acc1[r] = _mm256_xor_si256(acc1[r], _mm256_gf2p8affine_epi64_epi8(x1, m, 0));
+            }
+        }
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kOut; ++r) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + k), acc0[r]);
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + k + 32), acc1[r]);
+        }
+    }
+    for (; k + 32 <= end; k += 32) {
+        __m256i acc[kOut];
+        for (std::size_t r = 0; r < kOut; ++r) acc[r] = _mm256_setzero_si256();
+        for (std::size_t j = 0; j < n_in; ++j) {
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + k));
+#pragma GCC unroll 4
+            for (std::size_t r = 0; r < kOut; ++r) {
+                const __m256i m = _mm256_set1_epi64x(static_cast<long long>(words[j * kOut + r]));
+                acc[r] = _mm256_xor_si256(acc[r], _mm256_gf2p8affine_epi64_epi8(x, m, 0));
+            }
+        }
+        for (std::size_t r = 0; r < kOut; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + k), acc[r]);
+    }
+    for (; k < end; ++k) {
+        for (std::size_t r = 0; r < kOut; ++r) {
+            std::uint8_t acc = 0;
+            for (std::size_t j = 0; j < n_in; ++j) acc ^= kTables.mul_table[coef[r * n_in + j]][in[j][k]];
+            out[r][k] = acc;
+        }
+    }
+}
+
+}  // namespace
+
+void dot_gfni_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
+                   std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len) {
+    switch (n_out) {
+        case 1: dot_fixed<1>(in, n_in, coef, out, offset, len); break;
+        case 2: dot_fixed<2>(in, n_in, coef, out, offset, len); break;
+        case 3: dot_fixed<3>(in, n_in, coef, out, offset, len); break;
+        default: dot_fixed<4>(in, n_in, coef, out, offset, len); break;
+    }
+}
+
+}  // namespace kestrolan::gf256::kernels
