@@ -49,20 +49,32 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
     const __m256i mask = _mm256_set1_epi8(0x0f);
     std::size_t k = offset;
     const std::size_t end = offset + len;
-    for (; k + 32 <= end; k += 32) {
+    auto step32 = [&](std::size_t at) {
         __m256i acc[kOut];
+#pragma GCC unroll 4
         for (std::size_t r = 0; r < kOut; ++r) acc[r] = _mm256_setzero_si256();
         for (std::size_t j = 0; j < n_in; ++j) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + k));
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + at));
             const __m256i lo = _mm256_and_si256(x, mask);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi64(x, 4), mask);
+#pragma GCC unroll 4
             for (std::size_t r = 0; r < kOut; ++r) {
                 const std::uint8_t c = coef[r * n_in + j];
                 acc[r] = _mm256_xor_si256(acc[r], _mm256_xor_si256(_mm256_shuffle_epi8(table_of(kTables.mul_table_low[c]), lo),
                                                                    _mm256_shuffle_epi8(table_of(kTables.mul_table_high[c]), hi)));
             }
         }
-        for (std::size_t r = 0; r < kOut; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + k), acc[r]);
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kOut; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + at), acc[r]);
+    };
+    for (; k + 32 <= end; k += 32) step32(k);
+    if (k == end) return;
+    if (len >= 32) {
+        // Redo the last whole step of the range, overlapping the bytes already
+        // written: each output byte depends on its input column only, so the
+        // overlap writes the same values again.
+        step32(end - 32);
+        return;
     }
     for (; k < end; ++k) {
         for (std::size_t r = 0; r < kOut; ++r) {

@@ -65,18 +65,29 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
             _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + k + 32), acc1[r]);
         }
     }
-    for (; k + 32 <= end; k += 32) {
+    auto step32 = [&](std::size_t at) {
         __m256i acc[kOut];
+#pragma GCC unroll 4
         for (std::size_t r = 0; r < kOut; ++r) acc[r] = _mm256_setzero_si256();
         for (std::size_t j = 0; j < n_in; ++j) {
-            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + k));
+            const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + at));
 #pragma GCC unroll 4
             for (std::size_t r = 0; r < kOut; ++r) {
                 const __m256i m = _mm256_set1_epi64x(static_cast<long long>(words[j * kOut + r]));
                 acc[r] = _mm256_xor_si256(acc[r], _mm256_gf2p8affine_epi64_epi8(x, m, 0));
             }
         }
-        for (std::size_t r = 0; r < kOut; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + k), acc[r]);
+#pragma GCC unroll 4
+        for (std::size_t r = 0; r < kOut; ++r) _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + at), acc[r]);
+    };
+    for (; k + 32 <= end; k += 32) step32(k);
+    if (k == end) return;
+    if (len >= 32) {
+        // Redo the last whole step of the range, overlapping the bytes already
+        // written: each output byte depends on its input column only, so the
+        // overlap writes the same values again.
+        step32(end - 32);
+        return;
     }
     for (; k < end; ++k) {
         for (std::size_t r = 0; r < kOut; ++r) {

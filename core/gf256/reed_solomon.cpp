@@ -70,8 +70,11 @@ void ReedSolomon::code_some(const std::uint8_t* coefficients, std::span<const st
         // Outputs in groups summed in registers; slices along the shard keep
         // the inputs in cache while every group passes over them.
         std::size_t slice = std::max<std::size_t>(2048, (kInputBudget / n_in) & ~std::size_t{63});
-        for (std::size_t at = 0; at < length; at += slice) {
-            const std::size_t n = std::min(slice, length - at);
+        for (std::size_t at = 0, n = 0; at < length; at += n) {
+            n = std::min(slice, length - at);
+            // A short remainder joins this slice: the vector steps then
+            // cover it without falling back to byte-wise work.
+            if (length - at - n < 64) n = length - at;
             for (std::size_t first = 0; first < outputs.size(); first += kernels::kMaxFusedOutputs) {
                 const std::size_t group = std::min(kernels::kMaxFusedOutputs, outputs.size() - first);
                 dot_(inputs.data(), n_in, coefficients + first * n_in, outputs.data() + first, group, at, n);
