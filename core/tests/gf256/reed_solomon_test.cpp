@@ -82,6 +82,31 @@ TEST(ReedSolomon, KnownAnswers) {
     }
 }
 
+// The vector paths sum several outputs per pass, work in slices along the
+// shard and finish with overlapping or byte-wise steps; all of it must give
+// the scalar member's bytes.
+TEST(ReedSolomon, EveryMemberEncodesTheScalarBytes) {
+    std::mt19937 rng(9);
+    const MulSlicePair scalar = {mul_slice_scalar, mul_slice_xor_scalar};
+    struct Case { std::size_t data, parity, bytes; };
+    for (const Case c : {Case{3, 1, 1}, Case{3, 5, 31}, Case{7, 6, 33}, Case{10, 9, 100}, Case{2, 3, 64},
+                         Case{200, 7, 2048 + 63}, Case{130, 2, 70000}}) {
+        auto reference = ReedSolomon::create_with(c.data, c.parity, scalar);
+        ASSERT_TRUE(reference);
+        auto want = random_block(c.data, c.parity, c.bytes, rng);
+        ASSERT_TRUE(reference->encode(want));
+        for (const MulSliceMember& member : mul_slice_members()) {
+            if (!member.supported(cpu_features())) continue;
+            auto rs = ReedSolomon::create_with(c.data, c.parity, member.pair);
+            ASSERT_TRUE(rs);
+            auto got = want;
+            for (std::size_t i = c.data; i < got.size(); ++i) std::ranges::fill(got[i], 0x5A);
+            ASSERT_TRUE(rs->encode(got));
+            ASSERT_EQ(got, want) << member.name << " " << c.data << "/" << c.parity << " x " << c.bytes;
+        }
+    }
+}
+
 TEST(ReedSolomon, SingleDataShardParityIsAMultiple) {
     const Shard data = {0x00, 0x01, 0x5a, 0xff};
     for (const std::size_t parity : {1, 3}) {
