@@ -75,10 +75,7 @@ void ReedSolomon::code_some(const std::uint8_t* coefficients, std::span<const st
             // A short remainder joins this slice: the vector steps then
             // cover it without falling back to byte-wise work.
             if (length - at - n < 64) n = length - at;
-            for (std::size_t first = 0; first < outputs.size(); first += kernels::kMaxFusedOutputs) {
-                const std::size_t group = std::min(kernels::kMaxFusedOutputs, outputs.size() - first);
-                dot_(inputs.data(), n_in, coefficients + first * n_in, outputs.data() + first, group, at, n);
-            }
+            dot_(inputs.data(), n_in, coefficients, outputs.data(), outputs.size(), at, n);
         }
         return;
     }
