@@ -30,6 +30,50 @@ Matrix build_encoding_matrix(std::size_t data, std::size_t parity) {
     return m;
 }
 
+// The inverse of the D x D matrix whose row k is row valid[k] of `encoding`,
+// built from its structure rather than by eliminating all of it. `valid` is
+// ascending, so it holds the present data shards first, each an identity
+// row, then as many parity rows as data shards are missing. With the data
+// written as present (x) and missing (y), parity row a reads
+// C[a] y + A[a] x, so y = C^-1 (parity - A x): only the small square C, a
+// Cauchy matrix, is inverted. The result is the unique inverse, the same
+// bytes as a full Gauss-Jordan inversion.
+std::expected<Matrix, CodecError> invert_valid_rows(const Matrix& encoding, std::size_t data,
+                                                    std::span<const std::size_t> valid) {
+    std::size_t present = 0;
+    while (present < data && valid[present] < data) ++present;
+    const std::size_t lost = data - present;
+
+    std::vector<std::size_t> missing;  // data indices not in valid
+    missing.reserve(lost);
+    for (std::size_t d = 0, t = 0; d < data; ++d) {
+        if (t < present && valid[t] == d) ++t;
+        else missing.push_back(d);
+    }
+
+    Matrix inverse(data, data);
+    for (std::size_t t = 0; t < present; ++t) inverse.set(valid[t], t, 1);
+    if (lost == 0) return inverse;
+
+    Matrix cauchy(lost, lost);
+    for (std::size_t a = 0; a < lost; ++a)
+        for (std::size_t b = 0; b < lost; ++b) cauchy.set(a, b, encoding.get(valid[present + a], missing[b]));
+    auto cauchy_inverse = cauchy.invert();
+    if (!cauchy_inverse) return std::unexpected(cauchy_inverse.error());
+
+    for (std::size_t b = 0; b < lost; ++b) {
+        const std::size_t m = missing[b];
+        for (std::size_t a = 0; a < lost; ++a) inverse.set(m, present + a, cauchy_inverse->get(b, a));
+        for (std::size_t t = 0; t < present; ++t) {
+            std::uint8_t sum = 0;
+            for (std::size_t a = 0; a < lost; ++a)
+                sum ^= mul(cauchy_inverse->get(b, a), encoding.get(valid[present + a], valid[t]));
+            inverse.set(m, t, sum);
+        }
+    }
+    return inverse;
+}
+
 }  // namespace
 
 std::size_t ReedSolomon::KeyHash::operator()(std::span<const std::size_t> key) const {
@@ -174,10 +218,7 @@ std::expected<std::shared_ptr<const Matrix>, CodecError> ReedSolomon::decode_mat
         std::lock_guard guard(cache_->lock);
         if (auto it = cache_->entries.find(missing); it != cache_->entries.end()) return it->second;
     }
-    Matrix sub(data_, data_);
-    for (std::size_t k = 0; k < data_; ++k)
-        for (std::size_t c = 0; c < data_; ++c) sub.set(k, c, matrix_.get(valid[k], c));
-    auto inverse = sub.invert();
+    auto inverse = invert_valid_rows(matrix_, data_, valid);
     if (!inverse) return std::unexpected(inverse.error());
     auto shared = std::make_shared<const Matrix>(std::move(*inverse));
 

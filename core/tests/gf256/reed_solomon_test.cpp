@@ -233,6 +233,38 @@ TEST(ReedSolomon, CachedDecodeMatrixEqualsAFreshOne) {
     EXPECT_EQ(rows.multiply(*first), Matrix::identity(6));
 }
 
+// The decode matrix is built from the block's structure; it must be exactly
+// the full inversion of the valid rows.
+TEST(ReedSolomon, DecodeMatrixEqualsTheFullInversion) {
+    std::mt19937 rng(12);
+    struct Case { std::size_t data, parity; };
+    for (const Case c : {Case{1, 3}, Case{10, 4}, Case{32, 8}, Case{200, 56}}) {
+        auto rs = ReedSolomon::create(c.data, c.parity);
+        ASSERT_TRUE(rs);
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<std::size_t> order(c.data + c.parity);
+            std::iota(order.begin(), order.end(), 0);
+            std::shuffle(order.begin(), order.end(), rng);
+            const std::size_t lose = static_cast<std::size_t>(trial) % (c.parity + 1);
+            std::vector<bool> lost(order.size(), false);
+            for (std::size_t i = 0; i < lose; ++i) lost[order[i]] = true;
+            std::vector<std::size_t> valid, missing;
+            for (std::size_t i = 0; i < order.size(); ++i) {
+                if (lost[i]) missing.push_back(i);
+                else if (valid.size() < c.data) valid.push_back(i);
+            }
+            Matrix rows(c.data, c.data);
+            for (std::size_t k = 0; k < c.data; ++k)
+                for (std::size_t col = 0; col < c.data; ++col) rows.set(k, col, rs->encoding_matrix().get(valid[k], col));
+            auto full = rows.invert();
+            ASSERT_TRUE(full);
+            auto got = rs->get_data_decode_matrix(valid, missing);
+            ASSERT_TRUE(got);
+            ASSERT_EQ(*got, *full) << c.data << "/" << c.parity << " trial " << trial;
+        }
+    }
+}
+
 TEST(ReedSolomon, CacheIsEmptiedWhenItOutgrowsItsBound) {
     auto rs = ReedSolomon::create(4, 250);
     ASSERT_TRUE(rs);
