@@ -120,6 +120,14 @@ std::expected<MediaSender, IoError> MediaSender::connect(std::string_view peer, 
     return sender;
 }
 
+void MediaSender::set_impairments(double loss, bool loss_within_budget, double duplicate,
+                                  std::size_t reorder_window) {
+    options_.loss = loss;
+    options_.loss_within_budget = loss_within_budget;
+    options_.duplicate = duplicate;
+    options_.reorder_window = reorder_window;
+}
+
 std::uint16_t MediaSender::local_port() const {
     if (impl_->fd < 0) return 0;
     sockaddr_in addr{};
@@ -131,6 +139,11 @@ std::uint16_t MediaSender::local_port() const {
 std::vector<Datagram> MediaSender::build_frame(std::uint32_t frame_id, std::span<const std::uint8_t> data,
                                                std::uint64_t timestamp, std::uint32_t flags) {
     return std::move(prepare(frame_id, data, timestamp, flags, false).datagrams);
+}
+
+Datagram MediaSender::seal_next(std::span<const std::uint8_t> plaintext) {
+    if (!impl_->cipher) return Datagram(plaintext.begin(), plaintext.end());
+    return seal_with(impl_->cipher.get(), options_.salt, impl_->next_sequence++, plaintext);
 }
 
 PreparedFrame MediaSender::prepare_frame(std::uint32_t frame_id, std::span<const std::uint8_t> data,
@@ -181,8 +194,7 @@ PreparedFrame MediaSender::prepare(std::uint32_t frame_id, std::span<const std::
             h.payload_len = static_cast<std::uint16_t>(shard);
             h.packet_type = kVideoShardType;
             Datagram plain = media_plaintext(h, shards[i]);
-            Datagram wire = impl_->cipher ? seal_with(impl_->cipher.get(), options_.salt, impl_->next_sequence++, plain)
-                                          : std::move(plain);
+            Datagram wire = impl_->cipher ? seal_next(plain) : std::move(plain);
             if (impair && options_.loss > 0.0) {
                 const bool budget_left = !options_.loss_within_budget || plan.lost < r;
                 if (budget_left && chance(impl_->rng) < options_.loss) {

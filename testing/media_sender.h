@@ -82,6 +82,10 @@ public:
     PreparedFrame prepare_frame(std::uint32_t frame_id, std::span<const std::uint8_t> data,
                                 std::uint64_t timestamp = 0, std::uint32_t flags = 0);
 
+    // Seals one plaintext with the sender's key and its next sequence number
+    // (a copy of the plaintext when encryption is off).
+    Datagram seal_next(std::span<const std::uint8_t> plaintext);
+
     // sendmmsg in chunks of 64 on a blocking socket; the number sent.
     std::expected<std::size_t, IoError> send(std::span<const Datagram> datagrams) const;
     // prepare_frame + send.
@@ -89,6 +93,9 @@ public:
                                                      std::uint64_t timestamp = 0, std::uint32_t flags = 0);
 
     const MediaSenderOptions& options() const { return options_; }
+    // Changes loss, duplication and reordering from the next frame on.
+    void set_impairments(double loss, bool loss_within_budget, double duplicate = 0.0,
+                         std::size_t reorder_window = 0);
     // The UDP port the sender sends from (0 without a socket).
     std::uint16_t local_port() const;
 
