@@ -72,9 +72,13 @@ protected:
         std::lock_guard lock(source->mutex);
         source->counters = c;
     }
-    void script(std::initializer_list<std::expected<Frame, KestrolanError>> items) {
+    void script(std::vector<Frame> frames) {
         std::lock_guard lock(source->mutex);
-        for (auto& i : items) source->script.push_back(i);
+        for (auto& f : frames) source->script.emplace_back(std::in_place, std::move(f));
+    }
+    void script_failure(KestrolanError error) {
+        std::lock_guard lock(source->mutex);
+        source->script.emplace_back(std::unexpect, std::move(error));
     }
 
     void TearDown() override {
@@ -125,7 +129,9 @@ TEST_F(MediaLoopTest, StopEndsTheLoopAndClosesTheFrameQueueAfterQueuedFrames) {
 }
 
 TEST_F(MediaLoopTest, SourceFailureEndsTheLoopWithoutStop) {
-    script({frame(1), std::unexpected(KestrolanError::io(IoError::from_errno(EBADF))), frame(2)});
+    script({frame(1)});
+    script_failure(KestrolanError::io(IoError::from_errno(EBADF)));
+    script({frame(2)});
     start();
     loop.join();
     EXPECT_FALSE(stop->load());
