@@ -13,17 +13,17 @@ asio::awaitable<std::expected<Bytes, IoError>> FakeControlStream::read_msg(
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     client::QueueAwaiter<Bytes> next(executor, from_host_);
-    std::expected<Bytes, RecvError> item = std::unexpected(RecvError::Empty);
+    std::optional<std::expected<Bytes, RecvError>> item;
     if (deadline) {
         asio::steady_timer timer(executor, *deadline);
         auto first = co_await (next.next() || timer.async_wait(asio::use_awaitable));
         if (first.index() == 1) co_return std::unexpected(IoError::of_kind(IoKind::TimedOut));
-        item = std::move(std::get<0>(first));
+        item.emplace(std::move(std::get<0>(first)));
     } else {
-        item = co_await next.next();
+        item.emplace(co_await next.next());
     }
-    if (!item) co_return std::unexpected(IoError::with_message(IoKind::UnexpectedEof, "stream finished"));
-    co_return std::move(*item);
+    if (!*item) co_return std::unexpected(IoError::with_message(IoKind::UnexpectedEof, "stream finished"));
+    co_return std::move(**item);
 }
 
 asio::awaitable<std::expected<void, IoError>> FakeControlStream::write_msg(std::span<const std::uint8_t> payload) {

@@ -178,14 +178,11 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
 template <class T>
 std::expected<T, KestrolanError> NativeClient::wait_on(LockedReceiver<T>& queue, std::chrono::nanoseconds timeout) {
     std::lock_guard lock(queue.mutex);
-    std::expected<T, RecvError> item = std::unexpected(RecvError::Empty);
-    if (timeout <= std::chrono::nanoseconds::zero()) {
-        item = queue.rx.try_recv();
-    } else if (const auto deadline = deadline_after(timeout)) {
-        item = queue.rx.recv_until(*deadline);
-    } else {
-        item = queue.rx.recv();
-    }
+    auto item = [&]() -> std::expected<T, RecvError> {
+        if (timeout <= std::chrono::nanoseconds::zero()) return queue.rx.try_recv();
+        if (const auto deadline = deadline_after(timeout)) return queue.rx.recv_until(*deadline);
+        return queue.rx.recv();
+    }();
     if (item) return std::move(*item);
     if (item.error() == RecvError::Closed) return std::unexpected(KestrolanError::closed());
     return std::unexpected(KestrolanError::no_frame());

@@ -49,16 +49,16 @@ asio::awaitable<std::expected<Bytes, IoError>> QuicControlStream::read_msg(
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
     QueueAwaiter<Bytes> next(executor, inbox_->messages);
-    std::expected<Bytes, RecvError> item = std::unexpected(RecvError::Empty);
+    std::optional<std::expected<Bytes, RecvError>> item;
     if (deadline) {
         asio::steady_timer timer(executor, *deadline);
         auto first = co_await (next.next() || timer.async_wait(asio::use_awaitable));
         if (first.index() == 1) co_return std::unexpected(IoError::of_kind(IoKind::TimedOut));
-        item = std::move(std::get<0>(first));
+        item.emplace(std::move(std::get<0>(first)));
     } else {
-        item = co_await next.next();
+        item.emplace(co_await next.next());
     }
-    if (item) co_return std::move(*item);
+    if (*item) co_return std::move(**item);
     std::lock_guard lock(inbox_->mutex);
     co_return std::unexpected(inbox_->failure.value_or(IoError::of_kind(IoKind::UnexpectedEof)));
 }
