@@ -155,14 +155,16 @@ TEST(PlaybackWithPipeWire, ToneFromOpusPacketsReachesTheSink) {
 
 TEST(MicWithPipeWire, ToneIntoTheSourceArrivesAsNumberedOpusPackets) {
     kt::LogCapture cap("debug");
+    // An engine object over queue ends: what the engine would send to the
+    // host arrives on packets_rx.
     auto [packets_tx, packets_rx] = make_unbounded<MicPacket>();
-    auto spawned = MicStreamer::spawn_with_sink(
-        [tx = packets_tx](std::uint32_t seq, std::uint64_t stamp, std::vector<std::uint8_t> data) {
-            (void)tx.send(MicPacket{seq, stamp, std::move(data)});
-        });
-    packets_tx.reset();
+    NativeClient::Ends ends;
+    ends.mic_tx = std::move(packets_tx);
+    auto client = NativeClient::from_ends(std::move(ends), Mode{1920, 1080, 60});
+    auto spawned = MicStreamer::spawn(client);
     ASSERT_TRUE(spawned) << spawned.error().chain();
     std::optional<MicStreamer> mic(std::move(*spawned));
+    EXPECT_GT(client.use_count(), 1) << "the microphone thread holds no share of the engine";
 
     std::optional<nlohmann::json> props;
     ASSERT_TRUE(wait_until([&] { return (props = node_props("kestrolan-mic-capture")).has_value(); }))
@@ -185,6 +187,7 @@ TEST(MicWithPipeWire, ToneIntoTheSourceArrivesAsNumberedOpusPackets) {
     std::this_thread::sleep_for(300ms);
     mic.reset();  // joins: every packet is queued by now
     const auto after = system_clock_ns();
+    EXPECT_EQ(client.use_count(), 1) << "the engine share outlived the microphone thread";
 
     int status = 0;
     opus::DecoderPtr decoder(opus_decoder_create(48000, 2, &status));
