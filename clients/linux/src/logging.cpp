@@ -134,7 +134,9 @@ void pipewire_logtv(void*, spa_log_level level, const spa_log_topic* topic, cons
                     const char* fmt, va_list args) {
     const log::Level mapped = pipewire_level(level);
     std::string target(kPipewireTarget);
-    if (topic != nullptr && topic->topic != nullptr) target = std::string(kPipewireTarget) + "::" + topic->topic;
+    if (topic != nullptr && topic->topic != nullptr && std::string_view(topic->topic) != "default") {
+        target = std::string(kPipewireTarget) + "::" + topic->topic;
+    }
     if (!log::enabled(mapped, target)) return;
     emit_library_record(mapped, target, vformat_c(fmt, args));
 }
