@@ -1,0 +1,12 @@
+# Tests against real components, each run under tools/test/with.
+kestrolan_integration_test(audio_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH pipewire)
+
+# No daemon at all: XDG_RUNTIME_DIR points at an empty directory.
+add_executable(audio_nodaemon_itest ${CMAKE_CURRENT_LIST_DIR}/audio_nodaemon_itest.cpp)
+target_link_libraries(audio_nodaemon_itest PRIVATE kestrolan_client kestrolan_testing GTest::gtest GTest::gtest_main)
+add_test(NAME audio_nodaemon_itest COMMAND audio_nodaemon_itest --gtest_brief=1)
+set_tests_properties(audio_nodaemon_itest PROPERTIES ENVIRONMENT
+  "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/test/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
