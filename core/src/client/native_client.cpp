@@ -1,7 +1,3 @@
-// GCC 14 at -O2 reports moving a queued std::variant<..., vector> (HidOutput)
-// out of the queue as maybe-uninitialized, a known false positive of its
-// variant analysis; it would fail -Werror release builds.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include "client/native_client.h"
 
 #include <pthread.h>
