@@ -7,6 +7,7 @@
 #include "client/guarded.h"
 #include "client/probe.h"
 #include "client/worker.h"
+#include "quic/pairing.h"
 
 namespace kestrolan {
 namespace {
@@ -216,6 +217,14 @@ std::expected<void, KestrolanError> NativeClient::request_probe(std::uint32_t ra
     if (!ctrl_tx_.try_send(ProbeRequest{.rate_kbps = rate_kbps, .duration_ms = duration_ms}))
         return std::unexpected(KestrolanError::closed());
     return {};
+}
+
+std::expected<Fingerprint, KestrolanError> NativeClient::pair(const std::string& host, std::uint16_t port,
+                                                             const ClientIdentity& identity, const std::string& pin,
+                                                             const std::string& client_name,
+                                                             std::chrono::nanoseconds timeout) {
+    return quic::pair(host, port, identity, pin, client_name,
+                      {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)});
 }
 
 ProbeOutcome NativeClient::probe_result() const {

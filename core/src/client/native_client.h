@@ -24,6 +24,7 @@
 #include "frame.h"
 #include "input.h"
 #include "queue.h"
+#include "quic/messages.h"
 
 namespace kestrolan {
 
@@ -127,7 +128,7 @@ public:
     // What the host resolved in its Welcome; nothing in the client reads these.
     CompositorPref host_compositor() const { return host_compositor_; }
     GamepadPref host_gamepad() const { return host_gamepad_; }
-    std::array<std::uint8_t, 4> color() const { return color_; }
+    quic::ColorInfo color() const { return color_; }
 
 private:
     template <class T>
@@ -147,7 +148,7 @@ private:
     GamepadPref host_gamepad_ = GamepadPref::Auto;
     std::uint32_t welcome_value_ = 0;  // passed on from the Welcome, meaning open
     std::uint8_t welcome_byte_ = 8;    // likewise
-    std::array<std::uint8_t, 4> color_{1, 1, 1, 0};
+    quic::ColorInfo color_;
 
     // Released in this order by the destructor, after the worker is joined.
     LockedReceiver<Frame> frame_rx_;

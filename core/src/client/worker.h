@@ -19,6 +19,7 @@
 #include "frame.h"
 #include "input.h"
 #include "queue.h"
+#include "quic/messages.h"
 
 namespace kestrolan::client {
 
@@ -31,7 +32,7 @@ struct HandshakeResult {
     std::uint32_t welcome_value = 0;
     std::int64_t clock_offset_ns = 0;
     std::uint8_t welcome_byte = 8;
-    std::array<std::uint8_t, 4> color{1, 1, 1, 0};
+    quic::ColorInfo color;
 };
 
 using HandshakeAnswer = std::expected<HandshakeResult, KestrolanError>;

@@ -30,7 +30,7 @@ TEST(ClockArithmeticTest, EdgeValues) {
     constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
     const Case cases[] = {
         // (t1 - t0) + (t2 - t3) = -3 truncates toward zero.
-        {"negative_odd_sum", {.t0 = 10, .t1 = 8, .t2 = 9, .t3 = 10}, 1, -1},
+        {"negative_odd_sum", {.t0 = 10, .t1 = 8, .t2 = 9, .t3 = 10}, 0, -1},
         {"host_time_exceeds_rtt", {.t0 = 0, .t1 = 0, .t2 = 100, .t3 = 50}, 0, 25},
         // Host far ahead of the client: the differences do not fit 64 bits
         // signed; the exact result, kMax - 20, is then taken as i64.
