@@ -1,0 +1,33 @@
+// Tones for audio tests: make one, and find which frequency dominates a
+// recording (a Goertzel scan), so a test checks the pitch that came out
+// rather than merely "something was audible".
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+namespace kestrolan::testing {
+
+// Interleaved samples: the same sine on every channel.
+std::vector<float> make_tone(double frequency_hz, double amplitude, std::size_t frames, int channels = 2,
+                             int rate = 48000);
+
+// The first channel of interleaved samples.
+std::vector<float> first_channel(std::span<const float> interleaved, int channels = 2);
+
+// Power of one frequency in a mono signal (Goertzel), normalised so a full
+// sine of amplitude A gives about A*A/4 whatever the length.
+double tone_power(std::span<const float> mono, double frequency_hz, int rate = 48000);
+
+struct ToneScan {
+    double frequency_hz = 0;  // the strongest frequency of the scan
+    double power = 0;         // its tone_power
+    double total_power = 0;   // mean square of the whole signal
+};
+
+// Scans [low_hz, high_hz] in step_hz steps.
+ToneScan dominant_frequency(std::span<const float> mono, double low_hz = 50, double high_hz = 4000,
+                            double step_hz = 5, int rate = 48000);
+
+}  // namespace kestrolan::testing
