@@ -232,7 +232,10 @@ INSTANTIATE_TEST_SUITE_P(
                                  false}}));
 
 TEST(Pump, ConnectsWithTheSessionParameters) {
-    ScriptedEngine engine(HandshakeResult{.mode = {1920, 1080, 120}, .host_fingerprint = Fingerprint{7, 7, 7}});
+    HandshakeResult result;
+    result.mode = {1920, 1080, 120};
+    result.host_fingerprint = Fingerprint{7, 7, 7};
+    ScriptedEngine engine(result);
     PumpRun run(params_for_test(), engine.connector());
     auto connected = std::get<events::Connected>(run.next_event());
     EXPECT_EQ(connected.mode, (Mode{1920, 1080, 120}));  // the engine's, not the request's
@@ -300,7 +303,10 @@ TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
     ASSERT_TRUE(enc) << enc.error();
     // The host's clock runs 2 s ahead of ours; frames left it 30 ms ago.
     constexpr std::int64_t kOffset = 2'000'000'000;
-    ScriptedEngine engine(HandshakeResult{.mode = {320, 240, 60}, .clock_offset_ns = kOffset});
+    HandshakeResult result;
+    result.mode = {320, 240, 60};
+    result.clock_offset_ns = kOffset;
+    ScriptedEngine engine(result);
     PumpRun run(params_for_test(), engine.connector());
     ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
 
@@ -413,11 +419,12 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     request = host.ctrl_rx.recv_timeout(1s);
     ASSERT_TRUE(request);
     EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
-    EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=3"), 1u);
-    EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=6"), 1u);
 
     EXPECT_EQ(run.next_stats(), (events::Stats{0, 0, 0, 0}));
     EXPECT_EQ(run.next_stats(), (events::Stats{0, 0, 0, 0}));
+    // (The pump logs each request just after queueing it.)
+    EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=3"), 1u);
+    EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=6"), 1u);
     EXPECT_GE(cap.count("stream window fps=0 lat_p50_us=0 total_frames=0"), 2u);
     EXPECT_EQ(cap.count("opus decode"), 0u);  // empty packets are concealed, not errors
 }
