@@ -105,7 +105,15 @@ std::expected<std::vector<std::uint8_t>, std::string> HevcEncoder::next() {
     auto in_block = [&](int x, int y) { return x >= block_x && x < block_x + kBlock && y < kBlock; };
     for (int y = 0; y < hgt; ++y) {
         for (int x = 0; x < w; ++x) {
-            h.frame->data[0][y * h.frame->linesize[0] + x] = in_block(x, y) ? kGrey.y : quadrant(x, y, w, hgt).y;
+            int luma = in_block(x, y) ? kGrey.y : quadrant(x, y, w, hgt).y;
+            if (config_.textured) {
+                // A hash of the moving position: detail the encoder cannot predict away.
+                std::uint32_t n = static_cast<std::uint32_t>(x + index_ * 3) * 73856093u ^
+                                  static_cast<std::uint32_t>(y + index_) * 19349663u;
+                n ^= n >> 13;
+                luma = std::clamp(luma + static_cast<int>(n % 41) - 20, 16, 235);
+            }
+            h.frame->data[0][y * h.frame->linesize[0] + x] = static_cast<std::uint8_t>(luma);
         }
     }
     for (int y = 0; y < hgt / 2; ++y) {

@@ -23,6 +23,10 @@ struct HevcEncoderConfig {
     int fps = 60;
     int keyint = 60;           // pictures between keyframes
     int bitrate_kbps = 0;      // 0: constant quality
+    // Moving fine detail over the whole picture, so the decoder does the
+    // work of a real desktop or game picture (benchmarks). Colours are then
+    // no longer exact.
+    bool textured = false;
 };
 
 class HevcEncoder {
