@@ -56,4 +56,13 @@ ToneScan dominant_frequency(std::span<const float> mono, double low_hz, double h
     return scan;
 }
 
+std::vector<ToneScan> dominant_by_window(std::span<const float> mono, std::size_t window, double low_hz,
+                                         double high_hz, double step_hz, int rate) {
+    std::vector<ToneScan> scans;
+    for (std::size_t at = 0; window > 0 && at + window <= mono.size(); at += window) {
+        scans.push_back(dominant_frequency(mono.subspan(at, window), low_hz, high_hz, step_hz, rate));
+    }
+    return scans;
+}
+
 }  // namespace kestrolan::testing

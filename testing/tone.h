@@ -30,4 +30,10 @@ struct ToneScan {
 ToneScan dominant_frequency(std::span<const float> mono, double low_hz = 50, double high_hz = 4000,
                             double step_hz = 5, int rate = 48000);
 
+// dominant_frequency over consecutive windows of `window` samples; audio
+// that arrives in pieces (gaps, restarts) keeps a clear pitch per window even
+// when the pieces do not line up in phase across the whole signal.
+std::vector<ToneScan> dominant_by_window(std::span<const float> mono, std::size_t window, double low_hz = 50,
+                                         double high_hz = 4000, double step_hz = 5, int rate = 48000);
+
 }  // namespace kestrolan::testing

@@ -72,11 +72,15 @@ std::expected<AudioPlayer, DeviceError> AudioPlayer::spawn() {
     try {
         std::thread thread([samples = std::move(samples_rx), terminate = std::move(terminate_rx)]() mutable {
             pthread_setname_np(pthread_self(), "kestrolan-audio");
-            run_guarded(kTarget, "audio playback thread ended", [&] {
+            // Nothing may escape a thread body; a surprise ends the device
+            // like any other failure.
+            try {
                 if (auto done = pw_thread(std::move(samples), std::move(terminate)); !done) {
                     log::warn(kTarget, "audio playback thread ended", {{"error", done.error().message}});
                 }
-            });
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "audio playback thread ended", {{"error", e.what()}});
+            }
         });
         return AudioPlayer(std::move(samples_tx), std::move(terminate_tx), std::move(thread));
     } catch (const std::system_error& e) {

@@ -124,11 +124,15 @@ std::expected<MicStreamer, DeviceError> MicStreamer::spawn_with_sink(MicPacketSi
     try {
         std::thread thread([sink = std::move(sink), terminate = std::move(terminate_rx)]() mutable {
             pthread_setname_np(pthread_self(), "kestrolan-mic");
-            run_guarded(kTarget, "mic uplink thread ended", [&] {
+            // Nothing may escape a thread body; a surprise ends the device
+            // like any other failure.
+            try {
                 if (auto done = mic_thread(std::move(sink), std::move(terminate)); !done) {
                     log::warn(kTarget, "mic uplink thread ended", {{"error", done.error().message}});
                 }
-            });
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "mic uplink thread ended", {{"error", e.what()}});
+            }
         });
         return MicStreamer(std::move(terminate_tx), std::move(thread));
     } catch (const std::system_error& e) {

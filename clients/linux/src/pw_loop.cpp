@@ -35,7 +35,10 @@ void on_terminate(void* data, int, std::uint32_t) {
         // Clear first, then drain: a Terminate landing in between still
         // leaves the descriptor readable for the next round.
         ctx->terminate->clear_notification();
-        while (ctx->terminate->try_recv().has_value()) pw_main_loop_quit(ctx->loop);
+        while (ctx->terminate->try_recv().has_value()) {
+            // Fails only for a loop that does not exist; this one does.
+            (void)pw_main_loop_quit(ctx->loop);
+        }
     });
 }
 
@@ -53,7 +56,9 @@ void on_process(void* data) {
     if (buffer == nullptr) return;
     run_guarded(ctx->spec->log_target, ctx->spec->panicked, [&] { ctx->handler->process(buffer->buffer); });
     // Back to the stream whatever happened, or PipeWire runs out of buffers.
-    pw_stream_queue_buffer(ctx->stream, buffer);
+    if (const int res = pw_stream_queue_buffer(ctx->stream, buffer); res < 0) {
+        log::debug(ctx->spec->log_target, "pipewire buffer not queued back", {{"error", spa_strerror(res)}});
+    }
 }
 
 const pw_stream_events kStreamEvents = [] {
@@ -66,9 +71,9 @@ const pw_stream_events kStreamEvents = [] {
 
 }  // namespace
 
-void log_guard_failure(std::string_view target, std::string_view message, std::string_view what) noexcept {
+void log_guard_failure(std::string_view target, std::string_view message) noexcept {
     try {
-        log::error(target, message, {{"error", what}});
+        log::error(target, message);
     } catch (...) {
         // Nothing left to report with; the callback must still return.
     }
@@ -130,7 +135,11 @@ std::expected<void, DeviceError> run_stream_loop(const StreamLoopSpec& spec, Rec
 
     pw::PropertiesPtr props(pw_properties_new(nullptr, nullptr));
     if (!props) return std::unexpected(DeviceError{spec.stream_failed, errno_text(errno)});
-    for (const StreamProperty& p : spec.properties) pw_properties_set(props.get(), p.key, p.value);
+    for (const StreamProperty& p : spec.properties) {
+        if (const int res = pw_properties_set(props.get(), p.key, p.value); res < 0) {
+            return std::unexpected(DeviceError{spec.stream_failed, spa_strerror(res)});
+        }
+    }
     // pw_stream_new takes the properties over, also when it fails.
     pw::StreamPtr stream(pw_stream_new(core.get(), spec.stream_name, props.release()));
     if (!stream) return std::unexpected(DeviceError{spec.stream_failed, errno_text(errno)});

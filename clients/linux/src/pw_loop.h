@@ -6,7 +6,6 @@
 #include <pipewire/pipewire.h>
 
 #include <cstdint>
-#include <exception>
 #include <expected>
 #include <span>
 #include <string>
@@ -88,21 +87,16 @@ std::expected<std::span<const std::uint8_t>, DeviceError> build_format_pod(std::
                                                                           const char* serialize_failed,
                                                                           const char* pod_failed);
 
-// Runs body; anything it throws is caught and logged as ERROR `message` on
-// `target`, so that nothing unwinds into PipeWire's C code.
-template <class F>
-void run_guarded(std::string_view target, std::string_view message, F&& body) noexcept;
+void log_guard_failure(std::string_view target, std::string_view message) noexcept;
 
-void log_guard_failure(std::string_view target, std::string_view message, std::string_view what) noexcept;
-
+// Runs body; anything it throws is caught and logged as one ERROR line
+// `message` on `target`, so that nothing unwinds into PipeWire's C code.
 template <class F>
 void run_guarded(std::string_view target, std::string_view message, F&& body) noexcept {
     try {
         std::forward<F>(body)();
-    } catch (const std::exception& e) {
-        log_guard_failure(target, message, e.what());
     } catch (...) {
-        log_guard_failure(target, message, "unknown exception");
+        log_guard_failure(target, message);
     }
 }
 

@@ -110,7 +110,7 @@ TEST(CallbackGuard, CatchesAndLogsOneErrorLine) {
                 [] { throw std::runtime_error("bad block"); });
     run_guarded("kestrolan_client::audio", "panic in pipewire mic callback", [] { throw 42; });
     ASSERT_EQ(cap.lines().size(), 2U);
-    EXPECT_EQ(cap.count("ERROR kestrolan_client::audio: panic in pipewire playback callback error=bad block"), 1U);
+    EXPECT_EQ(cap.count("ERROR kestrolan_client::audio: panic in pipewire playback callback"), 1U);
     EXPECT_EQ(cap.count("ERROR kestrolan_client::audio: panic in pipewire mic callback"), 1U);
 }
 
