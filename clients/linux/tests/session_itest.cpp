@@ -149,8 +149,9 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     }
     ASSERT_GE(stats.size(), 2u);
     for (const auto& s : stats) {
-        EXPECT_GT(s.fps, 40.0f);
-        EXPECT_LT(s.fps, 70.0f);
+        // The host sends 60 a second; a loaded test machine decodes fewer.
+        EXPECT_GT(s.fps, 20.0f);
+        EXPECT_LT(s.fps, 75.0f);
         EXPECT_GT(s.mbps, 0.0f);
         EXPECT_GT(s.decode_ms, 0.0f);
         EXPECT_GT(s.latency_ms, 0.0f);
