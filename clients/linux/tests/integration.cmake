@@ -10,3 +10,9 @@ target_link_libraries(audio_nodaemon_itest PRIVATE kestrolan_client kestrolan_te
 add_test(NAME audio_nodaemon_itest COMMAND audio_nodaemon_itest --gtest_brief=1)
 set_tests_properties(audio_nodaemon_itest PROPERTIES ENVIRONMENT
   "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/test/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
+
+# Whole sessions (session pump, engine, decoder, player) against the test host.
+kestrolan_integration_test(session_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH pipewire)

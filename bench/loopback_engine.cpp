@@ -1,0 +1,103 @@
+#include "loopback_engine.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <format>
+
+#include "client/media_loop.h"
+#include "client/worker.h"
+#include "session.h"
+#include "transport/udp.h"
+
+namespace kestrolan::bench {
+namespace {
+
+constexpr std::array<std::uint8_t, 16> kKey{0x21, 0x9e, 0x04, 0x77, 0xc3, 0x5a, 0x10, 0xee,
+                                            0x8b, 0x33, 0x6f, 0x02, 0xd9, 0x41, 0xa6, 0x18};
+constexpr std::uint32_t kSalt = 0x0BADCAFE;
+constexpr std::size_t kShard = 1200;
+constexpr std::uint16_t kDataPerBlock = 32;
+constexpr std::uint8_t kRecoveryPct = 20;
+
+class SessionSource final : public client::FrameSource {
+public:
+    explicit SessionSource(Session session) : session_(std::move(session)) {}
+    client::MediaCounters counters() const override {
+        const SessionStats& s = session_.stats();
+        return {.frames_evicted = s.frames_evicted.load(), .datagrams_received = s.datagrams_received.load(),
+                .shards_recovered = s.shards_recovered.load(), .bytes_received = s.bytes_received.load()};
+    }
+    std::expected<Frame, KestrolanError> poll_frame() override { return session_.poll_frame(); }
+
+private:
+    Session session_;
+};
+
+std::expected<std::uint16_t, std::string> free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) return std::unexpected("no loopback port");
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
+    auto port = free_loopback_port();
+    if (!port) return std::unexpected(port.error());
+    auto host = testing::MediaSender::connect(std::format("127.0.0.1:{}", *port),
+                                              {.shard_payload = kShard,
+                                               .max_data_per_block = kDataPerBlock,
+                                               .recovery_pct = kRecoveryPct,
+                                               .encrypt = true,
+                                               .key = kKey,
+                                               .salt = kSalt});
+    if (!host) return std::unexpected("media sender: " + host.error().debug_string());
+    auto transport = UdpTransport::connect(std::format("127.0.0.1:{}", *port),
+                                           std::format("127.0.0.1:{}", host->local_port()));
+    if (!transport) return std::unexpected("media socket: " + transport.error().debug_string());
+
+    Config config;
+    config.key = kKey;
+    config.salt = kSalt;
+    config.shard_payload = kShard;
+    config.max_frame_bytes = 8 << 20;
+    config.max_data_per_block = kDataPerBlock;
+    config.recovery_pct = kRecoveryPct;
+    config.role = SessionRole::Client;
+    config.encrypt = true;
+    auto session = Session::create(std::move(config), std::make_unique<UdpTransport>(std::move(*transport)));
+    if (!session) return std::unexpected("session: " + session.error().debug_string());
+
+    auto source = std::make_shared<std::unique_ptr<client::FrameSource>>(std::make_unique<SessionSource>(std::move(*session)));
+    ConnectParams params;
+    params.host = "127.0.0.1";
+    params.port = 9777;
+    params.mode = mode;
+    auto client = NativeClient::connect_with_worker(
+        std::move(params),
+        [source, mode](client::WorkerInputs in) {
+            client::HandshakeResult result;
+            result.mode = mode;
+            (void)in.handshake.send(client::HandshakeAnswer(result));
+            client::media_loop({.source = std::move(*source),
+                                .frames = std::move(in.frame_tx),
+                                .stop = in.stop,
+                                .probe = in.probe,
+                                .frames_evicted = in.frames_evicted,
+                                .control = std::move(in.loss_tx)});
+        });
+    if (!client) return std::unexpected("engine: " + client.error().debug_string());
+    return LoopbackEngine{std::move(*client), std::move(*host)};
+}
+
+}  // namespace kestrolan::bench

@@ -1,0 +1,150 @@
+// Software decoding of 1080p60 HEVC, alone and behind the whole receive
+// path on loopback (sealed datagrams → session → media loop → session pump
+// → UI picture queue).
+//
+//   case=decode_1080p_sw ms_per_frame=... p99_ms=... frames=...
+//   case=pipeline_latency p50_us=... p99_us=... decode_p50_us=... decode_p99_us=... added_p50_us=... added_p99_us=...
+//
+// Pipeline latency runs from the moment the last datagram of a frame has
+// been handed to the socket to the moment the picture comes out of the UI
+// queue. The added figures are its percentiles minus those of the
+// decode-only run of the same stream.
+// GCC 14 at -O2 takes the moved-from std::variant inside the std::expected
+// that a queue receive returns for uninitialised; the warning is false.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loopback_engine.h"
+#include "log/log.h"
+#include "session.h"
+#include "testing/hevc_encoder.h"
+#include "video.h"
+
+namespace {
+
+using namespace kestrolan;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFrames = 300;
+constexpr int kWarmUp = 20;
+
+[[noreturn]] void die(const std::string& what) {
+    std::fprintf(stderr, "video_pipeline: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+double us_between(Clock::time_point a, Clock::time_point b) {
+    return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+std::vector<std::vector<std::uint8_t>> encode_stream() {
+    auto enc = testing::HevcEncoder::open(
+        {.width = 1920, .height = 1080, .fps = 60, .keyint = 120, .bitrate_kbps = 20000, .textured = true});
+    if (!enc) die(enc.error());
+    auto units = enc->take(kFrames);
+    if (!units) die(units.error());
+    return std::move(*units);
+}
+
+// Decode time of every unit, in microseconds.
+std::vector<double> decode_only(const std::vector<std::vector<std::uint8_t>>& units) {
+    auto decoder = client::Decoder::open(client::DecoderChoice::Software);
+    if (!decoder) die(decoder.error().full_text());
+    std::vector<double> times;
+    for (const auto& unit : units) {
+        const auto t0 = Clock::now();
+        auto picture = decoder->decode(unit);
+        const auto t1 = Clock::now();
+        if (!picture || !picture->has_value()) die("no picture in the decode-only run");
+        times.push_back(us_between(t0, t1));
+    }
+    return times;
+}
+
+std::vector<double> pipeline(const std::vector<std::vector<std::uint8_t>>& units) {
+    const Mode mode{1920, 1080, 60};
+    auto engine = bench::start_loopback_engine(mode);
+    if (!engine) die(engine.error());
+
+    auto events = make_unbounded<client::SessionEvent>();
+    auto frames = make_bounded<client::DecodedFrame>(client::kDecodedFrameQueueCapacity);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::thread pump([&, client = engine->client, ev = std::move(events.sender),
+                      fr = std::move(frames.sender)]() mutable {
+        client::session::pump({}, std::move(ev), std::move(fr), stop,
+                              [client](ConnectParams) mutable { return std::move(client); });
+    });
+    engine->client.reset();  // the pump holds the only share from here on
+    if (auto first = events.receiver.recv_timeout(std::chrono::seconds(5));
+        !first || !std::holds_alternative<client::events::Connected>(*first)) {
+        die("the pump did not connect");
+    }
+
+    std::vector<double> latencies;
+    auto next_send = Clock::now();
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        std::this_thread::sleep_until(next_send);
+        next_send += std::chrono::microseconds(16'667);
+        const auto wall = std::chrono::system_clock::now().time_since_epoch();
+        const auto stamp = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+        if (auto sent = engine->host.send_frame(static_cast<std::uint32_t>(i), units[i], stamp); !sent) {
+            die("send: " + sent.error().debug_string());
+        }
+        const auto last_datagram = Clock::now();
+        auto picture = frames.receiver.recv_timeout(std::chrono::seconds(2));
+        const auto offered = Clock::now();
+        if (!picture) die("no picture for frame " + std::to_string(i));
+        latencies.push_back(us_between(last_datagram, offered));
+    }
+    stop->store(true);
+    pump.join();
+    return latencies;
+}
+
+}  // namespace
+
+int main() {
+    // Keep standard output for the result lines.
+    auto quiet = log::Filter::parse("error");
+    log::install({.filter = quiet ? *quiet : log::Filter::none(), .colour = false},
+                 [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
+
+    // Encoding and decoding each get a thread of their own, like the pump:
+    // after libx265 has run on a thread, FFmpeg's slice-threaded decoding
+    // started from that same thread measured ten times slower here.
+    std::vector<std::vector<std::uint8_t>> units;
+    std::thread([&] { units = encode_stream(); }).join();
+    std::vector<double> decode;
+    std::thread([&] { decode = decode_only(units); }).join();
+    const std::vector<double> steady_decode(decode.begin() + kWarmUp, decode.end());
+    double sum = 0;
+    for (double d : steady_decode) sum += d;
+    std::printf("case=decode_1080p_sw ms_per_frame=%.3f p99_ms=%.3f frames=%zu\n",
+                sum / static_cast<double>(steady_decode.size()) / 1000.0, percentile(steady_decode, 0.99) / 1000.0,
+                steady_decode.size());
+
+    const auto latency = pipeline(units);
+
+    std::vector<double> steady_latency(latency.begin() + kWarmUp, latency.end());
+    const double p50 = percentile(steady_latency, 0.5);
+    const double p99 = percentile(steady_latency, 0.99);
+    const double decode_p50 = percentile(steady_decode, 0.5);
+    const double decode_p99 = percentile(steady_decode, 0.99);
+    std::printf("case=pipeline_latency p50_us=%.0f p99_us=%.0f decode_p50_us=%.0f decode_p99_us=%.0f "
+                "added_p50_us=%.0f added_p99_us=%.0f frames=%zu\n",
+                p50, p99, decode_p50, decode_p99, p50 - decode_p50, p99 - decode_p99, steady_latency.size());
+    return 0;
+}
