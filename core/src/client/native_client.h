@@ -116,11 +116,26 @@ public:
 private:
     NativeClient() = default;
 
+    // A receiving end with the lock that serves its callers one at a time.
+    template <class T>
+    struct LockedReceiver {
+        std::mutex mutex;
+        Receiver<T> rx;
+    };
+
     Fingerprint host_fingerprint_{};
     std::int64_t clock_offset_ns_ = 0;
+    LockedReceiver<Frame> frame_rx_;
+    LockedReceiver<AudioPacket> audio_rx_;
+    LockedReceiver<Rumble> rumble_rx_;
+    LockedReceiver<HidOutput> hidout_rx_;
+    LockedReceiver<HdrMeta> hdr_rx_;
     Sender<InputEvent> input_tx_;
+    Sender<MicPacket> mic_tx_;
     Sender<RichInput> rich_tx_;
     Sender<CtrlRequest> ctrl_tx_;
+    mutable std::mutex mode_mutex_;
+    Mode mode_{};
 };
 
 }  // namespace kestrolan
