@@ -453,10 +453,10 @@ std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad
 
     Worker worker(std::move(pads), std::move(active_pad), std::move(preferred_pad), std::move(escape_tx));
     while (true) {
-        while (jobs) {
-            auto job = jobs.try_recv();
-            if (!job) break;
-            (*job)();
+        // One job a turn, so a caller that waits for a job knows every turn
+        // before it has run to the end.
+        if (jobs) {
+            if (auto job = jobs.try_recv()) (*job)();
         }
         while (true) {
             auto message = ctl_rx.try_recv();

@@ -66,7 +66,8 @@ using SharedActivePad = std::shared_ptr<Locked<std::optional<PadInfo>>>;
 using SharedPreferredPad = std::shared_ptr<Locked<std::optional<std::uint32_t>>>;
 
 // Work run on the service thread at the start of a turn, before the Ctl
-// queue is read. Only tests use it: SDL may be touched from that thread only.
+// queue is read, one job a turn. Only tests use it: SDL may be touched from
+// that thread only.
 using ServiceJob = std::function<void()>;
 
 struct GamepadService {
