@@ -9,17 +9,15 @@ namespace {
 template <class T, class Locked>
 std::expected<T, KestrolanError> wait_next(Locked& locked, std::chrono::nanoseconds timeout) {
     std::lock_guard lock(locked.mutex);
-    std::expected<T, RecvError> item = std::unexpected(RecvError::Empty);
-    if (timeout <= std::chrono::nanoseconds::zero()) {
-        item = locked.rx.try_recv();
-    } else {
+    auto item = [&]() -> std::expected<T, RecvError> {
+        if (timeout <= std::chrono::nanoseconds::zero()) return locked.rx.try_recv();
         using Clock = std::chrono::steady_clock;
         const auto now = Clock::now();
         const auto wait = std::chrono::duration_cast<Clock::duration>(timeout);
         // A deadline past the clock's range means no deadline at all.
-        const bool overflows = wait > Clock::time_point::max() - now;
-        item = overflows ? locked.rx.recv() : locked.rx.recv_until(now + wait);
-    }
+        if (wait > Clock::time_point::max() - now) return locked.rx.recv();
+        return locked.rx.recv_until(now + wait);
+    }();
     if (item) return std::move(*item);
     if (item.error() == RecvError::Closed) return std::unexpected(KestrolanError::closed());
     return std::unexpected(KestrolanError::no_frame());
