@@ -1,3 +1,10 @@
+// GCC 14 at -O2 reports a moved HidOutput (a variant holding a vector) as
+// maybe uninitialised once the queue's pop is inlined here (it is not); the
+// pragma has to come before the headers that hold the inlined code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 #include "client/native_client.h"
 
 namespace kestrolan {
