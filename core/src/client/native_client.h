@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,8 +24,16 @@
 #include "frame.h"
 #include "input.h"
 #include "queue.h"
+#include "quic/messages.h"
 
 namespace kestrolan {
+
+namespace client {
+struct ProbeState;
+struct WorkerInputs;
+template <class T>
+class Guarded;
+}  // namespace client
 
 // Speed-test figures; see request_probe / probe_result.
 struct ProbeOutcome {
@@ -73,6 +82,12 @@ public:
 
     static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect(ConnectParams params);
 
+    // connect() with another worker body on the "kestrolan-client" thread:
+    // the seam that lets tests script the worker's answer.
+    using WorkerBody = std::function<void(client::WorkerInputs)>;
+    static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect_with_worker(ConnectParams params,
+                                                                                          WorkerBody body);
+
     // Pairs by PIN without making an engine object; blocks the calling thread.
     static std::expected<Fingerprint, KestrolanError> pair(const std::string& host, std::uint16_t port,
                                                           const ClientIdentity& identity, const std::string& pin,
@@ -110,21 +125,32 @@ public:
     const Sender<RichInput>& rich_tx() const { return rich_tx_; }
     const Sender<CtrlRequest>& ctrl_tx() const { return ctrl_tx_; }
 
-    // The engine's implementation fills in the rest of the object (fields in
-    // release order: receiving ends, sending ends, shared values, worker,
-    // mode), in this header, as it is built.
-private:
-    NativeClient() = default;
+    // What the host resolved in its Welcome; nothing in the client reads these.
+    CompositorPref host_compositor() const { return host_compositor_; }
+    GamepadPref host_gamepad() const { return host_gamepad_; }
+    quic::ColorInfo color() const { return color_; }
 
-    // A receiving end with the lock that serves its callers one at a time.
+private:
     template <class T>
     struct LockedReceiver {
         std::mutex mutex;
         Receiver<T> rx;
     };
 
+    NativeClient();
+    static std::shared_ptr<NativeClient> from_parts(Ends ends);
+    template <class T>
+    static std::expected<T, KestrolanError> wait_on(LockedReceiver<T>& queue, std::chrono::nanoseconds timeout);
+
     Fingerprint host_fingerprint_{};
     std::int64_t clock_offset_ns_ = 0;
+    CompositorPref host_compositor_ = CompositorPref::Auto;
+    GamepadPref host_gamepad_ = GamepadPref::Auto;
+    std::uint32_t welcome_value_ = 0;  // passed on from the Welcome, meaning open
+    std::uint8_t welcome_byte_ = 8;    // likewise
+    quic::ColorInfo color_;
+
+    // Released in this order by the destructor, after the worker is joined.
     LockedReceiver<Frame> frame_rx_;
     LockedReceiver<AudioPacket> audio_rx_;
     LockedReceiver<Rumble> rumble_rx_;
@@ -134,8 +160,11 @@ private:
     Sender<MicPacket> mic_tx_;
     Sender<RichInput> rich_tx_;
     Sender<CtrlRequest> ctrl_tx_;
-    mutable std::mutex mode_mutex_;
-    Mode mode_{};
+    std::shared_ptr<client::Guarded<client::ProbeState>> probe_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted_;
+    std::optional<std::thread> worker_;
+    std::shared_ptr<client::Guarded<Mode>> mode_;
 };
 
 }  // namespace kestrolan
