@@ -49,6 +49,7 @@ public:
         EndpointGone,       // the endpoint's socket failed or was shut down
     };
 
+    ConnectionError() : ConnectionError(Kind::EndpointGone, 0, {}) {}
     ConnectionError(Kind kind, std::uint64_t code, std::string reason);
 
     Kind kind() const { return kind_; }
@@ -109,6 +110,7 @@ private:
 };
 
 enum class DatagramError : std::uint8_t {
+    NotEstablished,     // the handshake has not completed yet
     UnsupportedByPeer,  // the peer accepts no datagrams
     TooLarge,           // larger than max_datagram_size()
     ConnectionLost,     // the connection has ended (or not yet been established)
@@ -127,7 +129,9 @@ public:
 
 private:
     friend class Connection;
-    SendStream(std::shared_ptr<detail::ConnState> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
+    SendStream(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::ConnState> conn, std::int64_t id)
+        : core_(std::move(core)), conn_(std::move(conn)), id_(id) {}
+    std::shared_ptr<detail::EndpointCore> core_;  // declared first: outlives conn_
     std::shared_ptr<detail::ConnState> conn_;
     std::int64_t id_;
 };
@@ -142,7 +146,9 @@ public:
 
 private:
     friend class Connection;
-    RecvStream(std::shared_ptr<detail::ConnState> conn, std::int64_t id) : conn_(std::move(conn)), id_(id) {}
+    RecvStream(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::ConnState> conn, std::int64_t id)
+        : core_(std::move(core)), conn_(std::move(conn)), id_(id) {}
+    std::shared_ptr<detail::EndpointCore> core_;
     std::shared_ptr<detail::ConnState> conn_;
     std::int64_t id_;
 };
@@ -187,7 +193,13 @@ public:
 
 private:
     friend class detail::EndpointCore;
-    explicit Connection(std::shared_ptr<detail::ConnState> state) : state_(std::move(state)) {}
+    friend class Endpoint;
+    Connection(std::shared_ptr<detail::EndpointCore> core, std::shared_ptr<detail::ConnState> state)
+        : core_(std::move(core)), state_(std::move(state)) {}
+    BiStream make_bi(std::int64_t id) const;
+    // The connection state refers to its endpoint without owning it, so
+    // every handle keeps the endpoint alive, declared first to outlive it.
+    std::shared_ptr<detail::EndpointCore> core_;
     std::shared_ptr<detail::ConnState> state_;
 };
 
