@@ -500,6 +500,25 @@ TEST_F(GamepadServiceTest, RumbleReachesPadZeroForFiveSeconds) {
     EXPECT_TRUE(pad.no_calls());
 }
 
+TEST_F(GamepadServiceTest, OutputFailuresAreLoggedForRumbleOnly) {
+    kestrolan::testing::LogCapture log;
+    auto& pad = add_pad({"Stubborn Pad", 0x1234, 0x0003, true});
+    attach_engine();
+    sensor_calls(pad);
+    ASSERT_TRUE(engine_.rumble_tx.try_send(Rumble{0, 1, 2}));
+    ASSERT_TRUE(engine_.rumble_tx.try_send(Rumble{0, 3, 4}));
+    ASSERT_TRUE(engine_.hidout_tx.try_send(LedOutput{0, 5, 6, 7}));
+    // Every item is still tried after a failure.
+    for (int i = 0; i < 3; ++i) (void)pad.next_call();
+    settle();
+    EXPECT_EQ(log.count("WARN kestrolan_client::gamepad: rumble: SDL set_rumble failed low=1 high=2 error=virtual pad refused"),
+              1u);
+    EXPECT_EQ(log.count("rumble: SDL set_rumble failed low=3 high=4"), 1u);
+    EXPECT_EQ(log.count("rumble: rendered"), 0u);
+    EXPECT_EQ(log.count("WARN"), 2u);
+    EXPECT_EQ(log.count("ERROR"), 0u);
+}
+
 // The 47-byte packet with the given bytes set and every other byte 0.
 std::vector<std::uint8_t> packet(std::initializer_list<std::pair<std::size_t, std::uint8_t>> bytes) {
     std::vector<std::uint8_t> p(47, 0);
@@ -577,6 +596,45 @@ TEST_F(GamepadServiceTest, PadKindFollowsTheControllerFamily) {
         EXPECT_EQ(active->id, pad.id);
         EXPECT_EQ(active->kind, c.kind);
     }
+}
+
+TEST_F(GamepadServiceTest, AttachReplacesAndDetachReleasesTheEngineShare) {
+    auto& pad = add_pad();
+    std::weak_ptr<NativeClient> first = engine_.client;
+    attach_engine();
+    auto second = EngineEnd::make();
+    engine_.client.reset();
+    ASSERT_FALSE(first.expired());
+
+    send(AttachCtl{second.client});
+    EXPECT_TRUE(first.expired()) << "the first engine outlived its replacement";
+    prime(pad);
+    set_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, true);
+    while (second.input_rx.try_recv()) {
+    }
+
+    std::weak_ptr<NativeClient> attached = second.client;
+    second.client.reset();
+    send(DetachCtl{});
+    EXPECT_TRUE(attached.expired()) << "Detach kept the engine alive";
+    EXPECT_EQ(second.input_rx.try_recv(), (std::expected<InputEvent, RecvError>(button(0x1000, false))));
+}
+
+TEST_F(GamepadServiceTest, AVanishedEngineIsDrainedAndFedSilently) {
+    kestrolan::testing::LogCapture log("warn");
+    auto& pad = add_pad();
+    attach_engine();
+    // The worker's ends go away while the service is still attached.
+    engine_.input_rx.reset();
+    engine_.rich_rx.reset();
+    engine_.rumble_tx.reset();
+    engine_.hidout_tx.reset();
+    set_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, true);
+    touch(pad, 0, true, 0.5f, 0.5f);
+    sense(pad, SDL_SENSOR_GYRO, {1.0f, 1.0f, 1.0f});
+    send(DetachCtl{});
+    attach_engine();
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST(GamepadServiceLifetime, SendsFailOnceTheServiceIsGone) {

@@ -45,6 +45,7 @@ struct PadModel {
     const char* name = "Test Pad";
     std::uint16_t vendor = 0;
     std::uint16_t product = 0;
+    bool refuses_output = false;  // rumble, light and effect callbacks report failure
 };
 inline constexpr PadModel kGenericPad{"Test Pad", 0x1234, 0x5678};
 inline constexpr PadModel kDualSense{"Test DualSense", 0x054c, 0x0ce6};
@@ -114,8 +115,11 @@ public:
 
 private:
     static bool record(void* self, PadCall call) {
-        (void)static_cast<VirtualPad*>(self)->calls_tx_.send(std::move(call));
-        return true;
+        auto* pad = static_cast<VirtualPad*>(self);
+        const bool refused = pad->model_.refuses_output && !std::holds_alternative<SensorsCall>(call);
+        (void)pad->calls_tx_.send(std::move(call));
+        if (refused) SDL_SetError("virtual pad refused");
+        return !refused;
     }
 
     PadModel model_;
