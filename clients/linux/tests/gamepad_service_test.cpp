@@ -291,7 +291,7 @@ TEST_F(GamepadServiceTest, PadInputIsIgnoredWhileDetached) {
     set_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, false);
     attach_engine();
     EXPECT_TRUE(drain_input().empty());
-    EXPECT_TRUE(sensor_calls(pad) == std::vector<bool>{true});
+    EXPECT_EQ(sensor_calls(pad), std::vector<bool>{true});
 }
 
 TEST_F(GamepadServiceTest, AxesAreConvertedAndSentOnlyWhenTheyChange) {
@@ -637,7 +637,7 @@ TEST_F(GamepadServiceTest, AVanishedEngineIsDrainedAndFedSilently) {
     EXPECT_TRUE(log.lines().empty());
 }
 
-TEST(GamepadServiceLifetime, SendsFailOnceTheServiceIsGone) {
+TEST(GamepadServiceLifetime, RunsUntilItsLastCtlSenderIsGone) {
     auto service = GamepadService::start();
     ASSERT_TRUE(service.ctl_tx.send(SelectCtl{42}));
     auto ctl_tx = service.ctl_tx;
