@@ -1,10 +1,3 @@
-// GCC 14 at -O2 reports a moved Ctl (a variant holding a shared_ptr) as
-// maybe uninitialised once the queue's pop is inlined here (it is not); the
-// pragma has to come before the headers that hold the inlined code.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-
 #include "gamepad.h"
 
 #include <pthread.h>
