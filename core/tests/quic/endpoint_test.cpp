@@ -7,9 +7,12 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include <chrono>
 #include <future>
+#include <memory>
 #include <optional>
 
 #include "quic/identity.h"
@@ -291,9 +294,23 @@ TEST(QuicDatagram, RoundTripAndRefusals) {
         if (!co_await conn.handshake()) co_return o;
         o.max_size = conn.max_datagram_size();
         const std::vector<std::uint8_t> payload(*o.max_size, 0x5A);
-        // Unreliable: resend until the echo arrives (loopback rarely loses).
         if (!conn.send_datagram(payload)) co_return o;
+        // Datagrams are unreliable, and a loaded machine does drop them on
+        // loopback: keep resending until the echo arrives.
+        auto echo_arrived = std::make_shared<bool>(false);
+        asio::co_spawn(
+            ex,
+            [conn, payload, echo_arrived]() mutable -> asio::awaitable<void> {
+                asio::steady_timer timer(co_await asio::this_coro::executor);
+                while (!*echo_arrived) {
+                    timer.expires_after(std::chrono::milliseconds(100));
+                    co_await timer.async_wait(asio::use_awaitable);
+                    if (!*echo_arrived && !conn.send_datagram(payload)) co_return;
+                }
+            },
+            asio::detached);
         auto echoed = co_await conn.read_datagram();
+        *echo_arrived = true;
         if (echoed) o.echoed = *echoed;
         const std::vector<std::uint8_t> big(*o.max_size + 1);
         if (auto r = conn.send_datagram(big); !r) o.too_large = r.error();
