@@ -1,0 +1,50 @@
+// The application's own failures: a chain of context messages, outermost
+// first. Printed whole, each message is followed by ": " before the next
+// ("HOME unset: environment variable not found").
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+
+namespace kestrolan::client {
+
+class AppError {
+public:
+    explicit AppError(std::string message) { chain_.push_back(std::move(message)); }
+
+    // The operating system's message in its usual form, e.g.
+    // "Permission denied (os error 13)".
+    static AppError from_io(const IoError& error) {
+        if (error.raw_os_error() != 0) {
+            return AppError(error.message() + " (os error " + std::to_string(error.raw_os_error()) + ")");
+        }
+        return AppError(error.message());
+    }
+
+    // This error under one more context message.
+    AppError context(std::string outer) && {
+        chain_.insert(chain_.begin(), std::move(outer));
+        return std::move(*this);
+    }
+
+    const std::string& message() const { return chain_.front(); }
+    const std::vector<std::string>& chain() const { return chain_; }
+    std::string full_text() const {
+        std::string out;
+        for (const auto& m : chain_) {
+            if (!out.empty()) out += ": ";
+            out += m;
+        }
+        return out;
+    }
+
+    friend bool operator==(const AppError&, const AppError&) = default;
+
+private:
+    std::vector<std::string> chain_;
+};
+
+}  // namespace kestrolan::client
