@@ -1,0 +1,75 @@
+// Systematic Reed-Solomon over GF(2^8): D data shards then P parity shards,
+// D + P <= 256. The encoding matrix is identity on top and the Cauchy matrix
+// inv(i XOR (P + j)) below, which is what the host encodes with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "gf256/galois.h"
+#include "gf256/matrix.h"
+
+namespace kestrolan::gf256 {
+
+class ReedSolomon {
+public:
+    using Shard = std::vector<std::uint8_t>;
+
+    // Fails when either count is 0 or together they exceed 256.
+    static std::expected<ReedSolomon, CodecError> create(std::size_t data_shards, std::size_t parity_shards);
+    // As create, with the given kernel pair instead of the detected one.
+    static std::expected<ReedSolomon, CodecError> create_with(std::size_t data_shards, std::size_t parity_shards,
+                                                              MulSlicePair kernels);
+
+    std::size_t data_shard_count() const { return data_; }
+    std::size_t parity_shard_count() const { return parity_; }
+    std::size_t total_shard_count() const { return data_ + parity_; }
+    const Matrix& encoding_matrix() const { return matrix_; }
+
+    // `shards` holds D + P shards of one non-zero length, data first; the P
+    // parity shards are overwritten.
+    std::expected<void, CodecError> encode(std::span<Shard> shards) const;
+
+    // Rebuilds every missing data shard in place from any D present shards.
+    // Missing parity shards stay missing.
+    std::expected<void, CodecError> reconstruct_data(std::span<std::optional<Shard>> shards) const;
+
+    // The D x D matrix taking the shards at `valid` (D ascending indices)
+    // back to the data shards; cached by `missing`.
+    std::expected<Matrix, CodecError> get_data_decode_matrix(std::span<const std::size_t> valid,
+                                                             std::span<const std::size_t> missing) const;
+
+    std::size_t cached_decode_matrices() const;
+
+private:
+    struct KeyHash {
+        std::size_t seed;
+        std::size_t operator()(const std::vector<std::size_t>& key) const;
+    };
+    struct Cache {
+        std::mutex lock;
+        std::unordered_map<std::vector<std::size_t>, Matrix, KeyHash> entries;
+    };
+
+    ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, MulSlicePair kernels, std::size_t seed);
+
+    // outputs[i] = XOR over j of coefficients[i][j] * inputs[j]
+    void code_some(std::span<const std::span<const std::uint8_t>> coefficients,
+                   std::span<const std::uint8_t* const> inputs, std::span<std::uint8_t* const> outputs,
+                   std::size_t length) const;
+
+    std::size_t data_;
+    std::size_t parity_;
+    Matrix matrix_;
+    MulSlicePair kernels_;
+    std::unique_ptr<Cache> cache_;
+};
+
+}  // namespace kestrolan::gf256

@@ -1,0 +1,55 @@
+// The engine's receive path for video: a blocking loop that polls the
+// receiving media session, hands complete frames to the frame queue, keeps
+// the speed-test probe's counters and reports loss to the host.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "client/guarded.h"
+#include "client/probe.h"
+#include "error.h"
+#include "frame.h"
+#include "input.h"
+#include "queue.h"
+
+namespace kestrolan::client {
+
+// Frames with this flag are the host's own business and never reach the application.
+inline constexpr std::uint32_t kFrameFlagDiscard = 0x8;
+
+struct MediaCounters {
+    std::uint64_t frames_evicted = 0;
+    std::uint64_t datagrams_received = 0;
+    std::uint64_t shards_recovered = 0;
+    std::uint64_t bytes_received = 0;
+};
+
+// The receiving session as the loop sees it; the loop is its only user.
+class FrameSource {
+public:
+    virtual ~FrameSource() = default;
+    virtual MediaCounters counters() const = 0;
+    // NoFrame when nothing is complete; any other error ends the loop.
+    virtual std::expected<Frame, KestrolanError> poll_frame() = 0;
+};
+
+struct MediaLoopParams {
+    std::unique_ptr<FrameSource> source;
+    Sender<Frame> frames;
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::shared_ptr<Guarded<ProbeState>> probe;
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted;
+    Sender<CtrlRequest> control;
+    std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
+    std::chrono::microseconds idle_sleep{300};
+};
+
+// Runs until stop is set or the source fails; releases everything it was given.
+void media_loop(MediaLoopParams params);
+
+}  // namespace kestrolan::client

@@ -1,0 +1,63 @@
+#include "fec/gf16.h"
+
+#include "fec/block_checks.h"
+#include "fec/gf16_codec.h"
+
+namespace kestrolan::fec {
+
+std::expected<std::vector<Shard>, FecError> Gf16Coder::encode(std::span<const Shard> data,
+                                                              std::size_t recovery) const {
+    if (recovery == 0) return std::vector<Shard>{};
+    auto length = check_data_shards(data);
+    if (!length) return std::unexpected(length.error());
+    if (*length % 2 != 0) return std::unexpected(FecError::config("GF(2^16) shard length must be even"));
+    if (!gf16::counts_supported(data.size(), recovery)) return std::unexpected(FecError::backend("gf16 encode"));
+
+    std::vector<std::span<const std::uint8_t>> views(data.begin(), data.end());
+    auto recovered = gf16::encode(views, recovery);
+    if (!recovered) return std::unexpected(FecError::backend("gf16 encode"));
+    return std::move(*recovered);
+}
+
+std::expected<std::vector<Shard>, FecError> Gf16Coder::reconstruct(std::size_t data, std::size_t recovery,
+                                                                   std::span<std::optional<Shard>> shards) const {
+    auto shape = check_block(data, recovery, shards);
+    if (!shape) return std::unexpected(shape.error());
+
+    bool all_data = true;
+    for (std::size_t i = 0; i < data; ++i) all_data = all_data && shards[i].has_value();
+    if (all_data || recovery == 0) return collect_originals(shards, data);
+    if (!gf16::counts_supported(data, recovery)) return std::unexpected(FecError::backend("gf16 decode"));
+
+    std::size_t shard_bytes = 0;
+    for (std::size_t i = data; i < data + recovery; ++i) {
+        if (shards[i]) {
+            shard_bytes = shards[i]->size();
+            break;
+        }
+    }
+    auto decoder = gf16::Decoder::create(data, recovery, shard_bytes);
+    if (!decoder) return std::unexpected(FecError::backend("gf16 decode"));
+    for (std::size_t i = 0; i < data + recovery; ++i) {
+        if (!shards[i]) continue;
+        auto added = i < data ? decoder->add_original(i, *shards[i]) : decoder->add_recovery(i - data, *shards[i]);
+        if (!added) return std::unexpected(FecError::backend("gf16 decode"));
+    }
+    auto restored = decoder->decode();
+    if (!restored) return std::unexpected(FecError::backend("gf16 decode"));
+
+    std::vector<Shard> out;
+    out.reserve(data);
+    for (std::size_t i = 0; i < data; ++i) {
+        if (shards[i]) {
+            out.push_back(std::move(*shards[i]));
+        } else if (auto it = restored->find(i); it != restored->end()) {
+            out.push_back(std::move(it->second));
+        } else {
+            return std::unexpected(FecError::backend("gf16 decode left an original missing"));
+        }
+    }
+    return out;
+}
+
+}  // namespace kestrolan::fec

@@ -1,0 +1,17 @@
+// The GF(2^16) FFT-based erasure coder (scheme 1), up to 65535 shards a block.
+#pragma once
+
+#include "fec/erasure_coder.h"
+
+namespace kestrolan::fec {
+
+class Gf16Coder final : public ErasureCoder {
+public:
+    std::uint8_t scheme() const override { return 1; }
+    std::expected<std::vector<Shard>, FecError> encode(std::span<const Shard> data,
+                                                       std::size_t recovery) const override;
+    std::expected<std::vector<Shard>, FecError> reconstruct(std::size_t data, std::size_t recovery,
+                                                            std::span<std::optional<Shard>> shards) const override;
+};
+
+}  // namespace kestrolan::fec

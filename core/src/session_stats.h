@@ -1,0 +1,19 @@
+// The receiving session's counters. They are bumped by the media loop and may
+// be read from any thread while the session lives.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace kestrolan {
+
+struct SessionStats {
+    std::atomic<std::uint64_t> frames_completed{0};
+    std::atomic<std::uint64_t> frames_evicted{0};
+    std::atomic<std::uint64_t> datagrams_received{0};
+    std::atomic<std::uint64_t> datagrams_rejected{0};
+    std::atomic<std::uint64_t> shards_recovered{0};
+    std::atomic<std::uint64_t> bytes_received{0};
+};
+
+}  // namespace kestrolan

@@ -1,0 +1,59 @@
+// In-memory stand-ins for the QUIC connection behind the engine's control
+// stream and datagram interfaces. Each direction is a core queue, so a test
+// (or the test host) plays the host by pushing and draining bytes.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "client/links.h"
+#include "queue.h"
+
+namespace kestrolan::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct FakeControlStream final : client::ControlStream {
+    // from_host closing (every sender gone) reads as the stream finishing.
+    FakeControlStream(Receiver<Bytes> from_host, Sender<Bytes> to_host)
+        : from_host_(std::move(from_host)), to_host_(std::move(to_host)) {}
+
+    asio::awaitable<std::expected<Bytes, IoError>> read_msg(
+        std::optional<std::chrono::steady_clock::time_point> deadline) override;
+    asio::awaitable<std::expected<void, IoError>> write_msg(std::span<const std::uint8_t> payload) override;
+
+private:
+    Receiver<Bytes> from_host_;
+    Sender<Bytes> to_host_;
+};
+
+struct FakeDatagramLink final : client::DatagramLink {
+    // The connection "ends" when every sender of `alive` is gone.
+    FakeDatagramLink(Receiver<Bytes> from_host, Sender<Bytes> to_host, Receiver<int> alive)
+        : from_host_(std::move(from_host)), to_host_(std::move(to_host)), alive_(std::move(alive)) {}
+
+    asio::awaitable<std::expected<Bytes, IoError>> recv_datagram() override;
+    bool send_datagram(std::span<const std::uint8_t> datagram) override;
+    asio::awaitable<void> wait_closed() override;
+
+private:
+    Receiver<Bytes> from_host_;
+    Sender<Bytes> to_host_;
+    Receiver<int> alive_;
+};
+
+// Both sides of a fake control stream and datagram link.
+struct FakeConnection {
+    FakeConnection();
+
+    Sender<Bytes> control_to_client;
+    Receiver<Bytes> control_from_client;
+    Sender<Bytes> datagrams_to_client;
+    Receiver<Bytes> datagrams_from_client;
+    Sender<int> alive;  // reset() to end the connection
+
+    std::unique_ptr<FakeControlStream> stream;
+    std::shared_ptr<FakeDatagramLink> link;
+};
+
+}  // namespace kestrolan::testing
