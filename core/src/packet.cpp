@@ -23,6 +23,7 @@ bool out_of_window(std::uint32_t newest, std::uint32_t id) { return newest - id 
 // in flight, without holding on to a burst forever.
 constexpr std::size_t kMaxSpareShards = 8192;
 constexpr std::size_t kMaxSpareFrames = 24;
+constexpr std::size_t kMaxSpareBlocks = 1024;
 
 }  // namespace
 
@@ -66,6 +67,13 @@ void Reassembler::recycle_block(BlockBuf& block) {
     block.originals.clear();
 }
 
+Reassembler::BlockBuf Reassembler::take_block() {
+    if (spare_blocks_.empty()) return BlockBuf{};
+    BlockBuf block = std::move(spare_blocks_.back());
+    spare_blocks_.pop_back();
+    return block;
+}
+
 Reassembler::PartialFrame& Reassembler::start_frame(const MediaHeader& header) {
     PartialFrame frame;
     if (!spare_frames_.empty()) {
@@ -87,7 +95,10 @@ void Reassembler::retire_frame(std::size_t index) {
     PartialFrame frame = std::move(frames_[index]);
     if (index + 1 != frames_.size()) frames_[index] = std::move(frames_.back());
     frames_.pop_back();
-    for (auto& block : frame.blocks) recycle_block(block);
+    for (auto& block : frame.blocks) {
+        recycle_block(block);
+        if (spare_blocks_.size() < kMaxSpareBlocks) spare_blocks_.push_back(std::move(block));
+    }
     frame.blocks.clear();
     if (spare_frames_.size() < kMaxSpareFrames) spare_frames_.push_back(std::move(frame));
 }
@@ -198,11 +209,16 @@ std::optional<Frame> Reassembler::push(std::span<const std::uint8_t> plaintext, 
     auto block_it = std::ranges::lower_bound(frame.blocks, h.block_idx, {}, &BlockBuf::index);
     if (block_it != frame.blocks.end() && block_it->index == h.block_idx && block_it->finished) return std::nullopt;
     if (block_it == frame.blocks.end() || block_it->index != h.block_idx) {
-        block_it = frame.blocks.insert(block_it, BlockBuf{});
-        block_it->index = h.block_idx;
-        block_it->data = h.data_shards;
-        block_it->recovery = h.recovery_shards;
-        block_it->slots.resize(shards_in_block);
+        BlockBuf fresh = take_block();
+        fresh.index = h.block_idx;
+        fresh.finished = false;
+        fresh.done = false;
+        fresh.data = h.data_shards;
+        fresh.recovery = h.recovery_shards;
+        fresh.present = 0;
+        fresh.slots.assign(shards_in_block, std::nullopt);
+        fresh.originals.clear();
+        block_it = frame.blocks.insert(block_it, std::move(fresh));
     } else if (block_it->data != h.data_shards || block_it->recovery != h.recovery_shards) {
         return reject();
     }

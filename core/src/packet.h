@@ -87,6 +87,7 @@ private:
     PartialFrame& start_frame(const MediaHeader& header);
     void retire_frame(std::size_t index);
     void recycle_block(BlockBuf& block);
+    BlockBuf take_block();
     fec::Shard take_shard_buffer();
     void give_back(fec::Shard&& shard);
     // Moves the block's data shards into `originals`; false when the coder
@@ -103,6 +104,7 @@ private:
     // Reused storage, so that the steady state allocates per frame, not per
     // datagram.
     std::vector<PartialFrame> spare_frames_;
+    std::vector<BlockBuf> spare_blocks_;
     std::vector<fec::Shard> spare_shards_;
 };
 

@@ -132,7 +132,9 @@ TEST(ReassemblerSubsets, AnyFourOfSixCompleteTheBlockAndTheRestAreRejected) {
             std::optional<Frame> frame;
             for (std::size_t k = 0; k < order.size(); ++k) {
                 frame = r.push(shards[order[k]], coder, stats);
-                if (k + 1 < order.size()) ASSERT_FALSE(frame) << mask;
+                if (k + 1 < order.size()) {
+                    ASSERT_FALSE(frame) << mask;
+                }
             }
             ASSERT_TRUE(frame) << mask;
             EXPECT_EQ(frame->data, data) << mask;
@@ -142,7 +144,9 @@ TEST(ReassemblerSubsets, AnyFourOfSixCompleteTheBlockAndTheRestAreRejected) {
             const auto data_missing = static_cast<std::uint64_t>(4 - std::popcount(mask & 0xFu));
             EXPECT_EQ(stats.shards_recovered.load(), data_missing) << mask;
             for (std::size_t i = 0; i < 6; ++i) {
-                if (!(mask & (1u << i))) EXPECT_FALSE(r.push(shards[i], coder, stats));
+                if (!(mask & (1u << i))) {
+                    EXPECT_FALSE(r.push(shards[i], coder, stats));
+                }
             }
             EXPECT_EQ(stats.datagrams_rejected.load(), 2u) << mask;
             EXPECT_EQ(stats.frames_evicted.load(), 0u);
@@ -151,13 +155,19 @@ TEST(ReassemblerSubsets, AnyFourOfSixCompleteTheBlockAndTheRestAreRejected) {
 }
 
 // Wraps the real coder and counts reconstructions.
-class CountingCoder : public fec::Gf8Coder {
+class CountingCoder : public fec::ErasureCoder {
 public:
+    std::uint8_t scheme() const override { return real.scheme(); }
+    std::expected<std::vector<fec::Shard>, FecError> encode(std::span<const fec::Shard> data,
+                                                            std::size_t recovery) const override {
+        return real.encode(data, recovery);
+    }
     std::expected<std::vector<fec::Shard>, FecError> reconstruct(std::size_t d, std::size_t rc,
                                                                  std::span<std::optional<fec::Shard>> s) const override {
         ++calls;
-        return fec::Gf8Coder::reconstruct(d, rc, s);
+        return real.reconstruct(d, rc, s);
     }
+    fec::Gf8Coder real;
     mutable int calls = 0;
 };
 
@@ -251,7 +261,9 @@ TEST_F(ReassemblerTest, FrameLenCutsTheJoinedBlocksButNeverPads) {
             frame = fresh.push(with_header(shards[i], [&](MediaHeader& h) { h.frame_len = c.frame_len; }), coder, s);
         }
         ASSERT_TRUE(frame) << c.frame_len;
-        EXPECT_EQ(frame->data, Bytes(pattern(32, 4).begin(), pattern(32, 4).begin() + c.expected)) << c.frame_len;
+        const Bytes whole = pattern(32, 4);
+        EXPECT_EQ(frame->data, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.expected)))
+            << c.frame_len;
     }
 }
 
@@ -282,8 +294,12 @@ TEST_F(ReassemblerTest, TimestampAndFlagsComeFromTheFirstAcceptedShard) {
     EXPECT_EQ(frame->flags, 1u);
 }
 
-class FailingCoder : public fec::Gf8Coder {
+class FailingCoder : public fec::ErasureCoder {
 public:
+    std::uint8_t scheme() const override { return 0; }
+    std::expected<std::vector<fec::Shard>, FecError> encode(std::span<const fec::Shard>, std::size_t) const override {
+        return std::unexpected(FecError::backend("gf8 encode"));
+    }
     std::expected<std::vector<fec::Shard>, FecError> reconstruct(std::size_t, std::size_t,
                                                                  std::span<std::optional<fec::Shard>>) const override {
         ++calls;

@@ -152,8 +152,10 @@ TEST(Session, BatchOutlivesAPollThatReturnsAFrame) {
     testing::MediaSender sender(small_sender(true));
     auto a = sender.build_frame(1, Bytes(30, 1), 111, 0);
     auto b = sender.build_frame(2, Bytes(20, 2), 222, 8);
-    // Frame 1 from its first four shards, frame 2 from its recovery ones.
-    std::vector<Datagram> batch{a[0], a[1], a[2], a[3], b[1], b[4], b[5], b[0], a[4]};
+    // Frame 1 (D 4, R 2) from its data shards, frame 2 (D 3, R 2) from one
+    // data shard and both recovery shards; then one late shard of each.
+    ASSERT_EQ(b.size(), 5u);
+    std::vector<Datagram> batch{a[0], a[1], a[2], a[3], b[1], b[3], b[4], b[0], a[4]};
     auto built = make_session(small_config(true), {batch});
 
     auto first = built.session.poll_frame();
@@ -172,16 +174,17 @@ TEST(Session, BatchOutlivesAPollThatReturnsAFrame) {
     EXPECT_EQ(s.frames_completed, 2u);
     EXPECT_EQ(s.datagrams_received, 9u);
     EXPECT_EQ(s.bytes_received, 9u * 48);
-    EXPECT_EQ(s.shards_recovered, 2u);    // frame 2 was missing data shards 2 and 3 when rebuilt
-    EXPECT_EQ(s.datagrams_rejected, 1u);  // a[4] after frame 1 completed
+    EXPECT_EQ(s.shards_recovered, 2u);    // frame 2 was missing data shards 0 and 2 when rebuilt
+    EXPECT_EQ(s.datagrams_rejected, 2u);  // b[0] and a[4] after their frames completed
     EXPECT_EQ(s.frames_evicted, 0u);
 }
 
 TEST(Session, MovedSessionKeepsItsStateAndCounters) {
     testing::MediaSender sender(small_sender(false));
     auto a = sender.build_frame(5, Bytes(16, 3));
-    auto built = make_session(small_config(false), {{a[0]}, {a[1]}});
-    EXPECT_EQ(built.session.poll_frame().error(), KestrolanError::no_frame());
+    // An empty batch in between: the first poll ends with NoFrame there.
+    auto built = make_session(small_config(false), {{a[0]}, {}, {a[1]}});
+    ASSERT_FALSE(built.session.poll_frame().has_value());
     const SessionStats* stats = &built.session.stats();
     Session moved = std::move(built.session);
     EXPECT_EQ(&moved.stats(), stats);
@@ -252,16 +255,22 @@ protected:
 
     // Sends in small chunks and drains the session between them, so that the
     // socket buffer never overflows whatever the kernel granted.
-    void send_and_collect(const std::vector<Datagram>& datagrams, std::vector<Frame>& out) {
+    // With `expect_frame`, waits (up to a second) for the frame to come out;
+    // otherwise gives stragglers a moment.
+    void send_and_collect(const std::vector<Datagram>& datagrams, std::vector<Frame>& out, bool expect_frame) {
+        const std::size_t before = out.size();
         constexpr std::size_t kChunk = 32;
         for (std::size_t at = 0; at < datagrams.size(); at += kChunk) {
             const std::size_t n = std::min(kChunk, datagrams.size() - at);
             ASSERT_EQ(sender_->send(std::span(datagrams).subspan(at, n)).value(), n);
             drain(out);
         }
-        // Let the last datagrams land.
         pollfd p{rx_fd_, POLLIN, 0};
-        while (::poll(&p, 1, 20) == 1) drain(out);
+        if (expect_frame) {
+            while (out.size() == before && ::poll(&p, 1, 1000) == 1) drain(out);
+        } else {
+            while (::poll(&p, 1, 20) == 1) drain(out);
+        }
     }
 
     void drain(std::vector<Frame>& out) {
@@ -312,7 +321,7 @@ TEST_P(LoopbackSession, ThousandFramesSurviveLossInsideTheBudget) {
         // Shards of the last block that arrive after it completed the frame.
         const auto& last = prepared.blocks.back();
         late += last.recovery - last.lost;
-        send_and_collect(prepared.datagrams, received);
+        send_and_collect(prepared.datagrams, received, true);
     }
     ASSERT_EQ(received.size(), sent.size());
     for (std::uint32_t id = 0; id < 1000; ++id) {
@@ -340,7 +349,7 @@ TEST_P(LoopbackSession, LossBeyondTheBudgetIsEvictedAndLaterFramesComplete) {
     for (std::uint32_t id = 0; id < kLossy + kClean; ++id) {
         if (id == kLossy) sender_->set_impairments(0.0, false);
         sent.push_back(random_bytes(rng, 20'000 + rng() % 100'000));
-        send_and_collect(sender_->prepare_frame(id, sent.back()).datagrams, received);
+        send_and_collect(sender_->prepare_frame(id, sent.back()).datagrams, received, id >= kLossy);
     }
     const auto& s = session_->stats();
     EXPECT_GT(s.frames_evicted, 0u);

@@ -14,6 +14,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr std::string_view kWorkerThreadName = "kestrolan-client";
+
 // nullopt when now + timeout does not fit: then there is no deadline at all.
 std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds timeout) {
     const auto now = Clock::now();
@@ -123,7 +125,8 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
     std::thread worker;
     try {
         worker = std::thread([body = std::move(body), inputs = std::move(inputs)]() mutable {
-            ::pthread_setname_np(::pthread_self(), "kestrolan-client");
+            // Linux keeps 15 bytes of a thread name: "kestrolan-client" shows as "kestrolan-clien".
+            ::pthread_setname_np(::pthread_self(), std::string(kWorkerThreadName).substr(0, 15).c_str());
             body(std::move(inputs));
         });
     } catch (const std::system_error& e) {

@@ -188,8 +188,12 @@ std::expected<ClientIdentity, EndpointError> generate_identity() {
     if (ok) ok = step("not before", gnutls_x509_crt_set_activation_time(crt.get(), utc(1975)));
     if (ok) ok = step("not after", gnutls_x509_crt_set_expiration_time(crt.get(), utc(4096)));
     if (ok) {
-        ok = step("name", gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 0, kCommonName.data(),
-                                                       static_cast<unsigned>(kCommonName.size())));
+        // Handed over already DER-encoded, as a UTF8String: left to itself
+        // GnuTLS picks PrintableString for ASCII text.
+        std::vector<std::uint8_t> utf8_name{0x0C, static_cast<std::uint8_t>(kCommonName.size())};
+        utf8_name.insert(utf8_name.end(), kCommonName.begin(), kCommonName.end());
+        ok = step("name", gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 1, utf8_name.data(),
+                                                       static_cast<unsigned>(utf8_name.size())));
     }
     if (ok) {
         ok = step("subject alternative name",

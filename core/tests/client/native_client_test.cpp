@@ -26,6 +26,12 @@ ConnectParams params(std::chrono::nanoseconds timeout = 5s) {
     return p;
 }
 
+Frame frame_with_id(std::uint32_t id) {
+    Frame f;
+    f.frame_id = id;
+    return f;
+}
+
 HandshakeResult granted() {
     HandshakeResult r;
     r.mode = {1280, 720, 30};
@@ -84,7 +90,7 @@ TEST(NativeClientTest, ConnectAdoptsTheHostsAnswer) {
     ScriptedWorker worker;
     auto client = NativeClient::connect_with_worker(params(), worker.body());
     ASSERT_TRUE(client) << client.error().debug_string();
-    EXPECT_EQ(worker.thread_name(), "kestrolan-client");
+    EXPECT_EQ(worker.thread_name(), "kestrolan-clien") << "the first 15 bytes of kestrolan-client";
     EXPECT_EQ((*client)->mode(), (Mode{1280, 720, 30}));
     EXPECT_EQ((*client)->host_fingerprint()[31], 0xAB);
     EXPECT_EQ((*client)->clock_offset_ns(), -1234);
@@ -141,9 +147,9 @@ TEST(NativeClientTest, AccessorsWaitDrainAndThenReportClosed) {
     EXPECT_EQ(client->next_frame(0s).error(), KestrolanError::no_frame()) << "a zero time-out never waits";
     EXPECT_EQ(client->next_audio(1ms).error(), KestrolanError::no_frame());
 
-    ASSERT_TRUE(in.frame_tx.try_send(Frame{.frame_id = 1}));
-    ASSERT_TRUE(in.frame_tx.try_send(Frame{.frame_id = 2}));
-    ASSERT_TRUE(in.audio_tx.try_send(AudioPacket{.seq = 3}));
+    ASSERT_TRUE(in.frame_tx.try_send(frame_with_id(1)));
+    ASSERT_TRUE(in.frame_tx.try_send(frame_with_id(2)));
+    ASSERT_TRUE(in.audio_tx.try_send(AudioPacket{.data = {}, .timestamp = 0, .seq = 3}));
     worker.finish();
 
     EXPECT_EQ(client->next_frame(0s)->frame_id, 1u);
@@ -184,7 +190,7 @@ TEST(NativeClientTest, ProbeRequestResetsStateAndQueuesTheRequest) {
     EXPECT_TRUE(client->probe_result().done);
 
     ASSERT_TRUE(client->request_probe(3'000'000, 2000));
-    EXPECT_EQ(*in.ctrl_rx.try_recv(), CtrlRequest{ProbeRequest{.rate_kbps = 3'000'000, .duration_ms = 2000}});
+    EXPECT_EQ(*in.ctrl_rx.try_recv(), (CtrlRequest{ProbeRequest{.rate_kbps = 3'000'000, .duration_ms = 2000}}));
     const auto outcome = client->probe_result();
     EXPECT_FALSE(outcome.done);
     EXPECT_EQ(outcome.delivered_packets, 0u);
@@ -287,7 +293,7 @@ TEST(NativeClientTest, FromEndsHasNoWorker) {
                                            .ctrl_tx = std::move(ctrl.sender)},
                                           {800, 600, 30});
     EXPECT_EQ(client->mode(), (Mode{800, 600, 30}));
-    ASSERT_TRUE(frame.sender.try_send(Frame{.frame_id = 4}));
+    ASSERT_TRUE(frame.sender.try_send(frame_with_id(4)));
     EXPECT_EQ(client->next_frame(1s)->frame_id, 4u);
     ASSERT_TRUE(client->send_mic(1, 2, {3}));
     EXPECT_EQ(mic.receiver.try_recv()->seq, 1u);

@@ -39,6 +39,8 @@ protected:
 
     static bool finished(std::future<void>& f) { return f.wait_for(5s) == std::future_status::ready; }
 
+    // Tasks may log until the runtime stops, so the capture outlives it.
+    kestrolan::testing::LogCapture cap_{"info"};
     asio::io_context io_{2};
     asio::executor_work_guard<asio::io_context::executor_type> guard_;
     std::vector<std::thread> runners_;
@@ -72,7 +74,7 @@ TEST_F(TasksTest, DemuxRoutesEachKindAndDropsTheRest) {
 
     EXPECT_EQ(*audio.receiver.try_recv(), (AudioPacket{.data = {0xAA}, .timestamp = 1, .seq = 5}));
     EXPECT_EQ(*rumble.receiver.try_recv(), (Rumble{.pad = 2, .low = 3, .high = 4}));
-    EXPECT_EQ(*hidout.receiver.try_recv(), HidOutput{PlayerLedsOutput{.pad = 1, .mask = 0x0F}});
+    EXPECT_EQ(*hidout.receiver.try_recv(), (HidOutput{PlayerLedsOutput{.pad = 1, .mask = 0x0F}}));
     for (int i = 0; i < 8; ++i) EXPECT_EQ(hdr.receiver.try_recv()->a, i) << "the first eight stay";
     // Nothing else arrived, and the ended demux has let go of every queue.
     EXPECT_EQ(audio.receiver.try_recv().error(), RecvError::Closed);
@@ -132,12 +134,10 @@ protected:
         requests_ = std::move(requests.sender);
         done_ = spawn(control_task(std::move(conn_.stream), std::move(requests.receiver), mode_, probe_));
     }
-    // Round-trips a keyframe request, so every host message sent before has been handled.
-    void sync() {
-        ASSERT_TRUE(requests_.send(KeyframeRequest{}));
-        auto written = conn_.control_from_client.recv_timeout(5s);
-        ASSERT_TRUE(written);
-        ASSERT_EQ(*written, encode_ctrl_request(KeyframeRequest{}));
+    // The reading half handles host messages on its own; wait for its log line.
+    bool logged(std::string_view needle, std::size_t times) {
+        for (int i = 0; i < 5000 && cap_.count(needle) < times; ++i) std::this_thread::sleep_for(1ms);
+        return cap_.count(needle) == times;
     }
 
     std::shared_ptr<Guarded<Mode>> mode_ = std::make_shared<Guarded<Mode>>(Mode{1920, 1080, 60});
@@ -157,10 +157,9 @@ TEST_F(ControlTaskTest, WritesEveryRequestKind) {
 }
 
 TEST_F(ControlTaskTest, ModeSwitchRepliesAndUnknownMessages) {
-    kestrolan::testing::LogCapture cap("info");
     start();
     (void)conn_.control_to_client.send(mode_reply(false, 1280, 720, 30));
-    sync();
+    ASSERT_TRUE(logged("host rejected mode switch active=Mode", 1));
     EXPECT_EQ(mode_->get(), (Mode{1920, 1080, 60}));
     (void)conn_.control_to_client.send(mode_reply(true, 2560, 1440, 120));
     auto long_reply = mode_reply(true, 1, 1, 1);
@@ -168,16 +167,13 @@ TEST_F(ControlTaskTest, ModeSwitchRepliesAndUnknownMessages) {
     (void)conn_.control_to_client.send(long_reply);
     (void)conn_.control_to_client.send(host_message(0x21, Bytes(13, 0)));
     (void)conn_.control_to_client.send(Bytes{});
-    sync();
+    ASSERT_TRUE(logged("unknown control message — ignoring", 3));
     EXPECT_EQ(mode_->get(), (Mode{2560, 1440, 120}));
-    EXPECT_EQ(cap.count("host rejected mode switch"), 1u);
-    EXPECT_EQ(cap.count("host accepted mode switch"), 1u);
-    EXPECT_EQ(cap.count("unknown control message — ignoring"), 3u);
-    EXPECT_EQ(cap.count("WARN"), 4u);
+    EXPECT_EQ(cap_.count("host accepted mode switch mode=Mode"), 1u);
+    EXPECT_EQ(cap_.count("WARN"), 4u);
 }
 
 TEST_F(ControlTaskTest, ProbeReplyIsAppliedUnderTheLock) {
-    kestrolan::testing::LogCapture cap("info");
     probe_->with([](ProbeState& s) {
         s.restart();
         s.record_turn(10, 100);
@@ -191,15 +187,16 @@ TEST_F(ControlTaskTest, ProbeReplyIsAppliedUnderTheLock) {
     body[16] = 40;   // wire_packets_sent
     body[20] = 2;    // send_dropped
     (void)conn_.control_to_client.send(host_message(0x21, body));
-    sync();
+    ASSERT_TRUE(logged("speed-test probe result", 1));
     const auto out = probe_->with([](ProbeState& s) { return s.outcome(); });
     EXPECT_TRUE(out.done);
     EXPECT_EQ(out.delivered_packets, 20u);
     EXPECT_EQ(out.delivered_bytes, 600u);
     EXPECT_EQ(out.host_goodput_bytes, 1000u);
     EXPECT_FLOAT_EQ(out.loss_pct, 50.0f);
-    ASSERT_EQ(cap.count("speed-test probe result"), 1u);
-    EXPECT_EQ(cap.count("delivered_packets=20"), 1u);
+    EXPECT_EQ(cap_.count("host_goodput_bytes=1000 wire_packets_sent=40 send_dropped=2 duration_ms=100 "
+                         "delivered_packets=20"),
+              1u);
 }
 
 TEST_F(ControlTaskTest, StreamFailureEndsOnlyTheTask) {

@@ -1,0 +1,150 @@
+// A host that speaks the whole host side of the protocol, written from what
+// the client expects, for end-to-end tests, benchmarks and the demo: QUIC
+// server with its own certificate, PIN pairing (side B), Hello → Welcome
+// with configurable media parameters, clock-sync replies, media frames over
+// UDP with seeded impairments, QUIC datagrams (Opus audio, rumble,
+// controller output, HDR), control replies, and a record of everything the
+// client sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client_identity.h"
+#include "config.h"
+#include "input.h"
+#include "quic/messages.h"
+#include "testing/host_wire.h"
+
+namespace kestrolan::testing {
+
+enum class ClockReplies {
+    All,       // answer every request
+    ThenJunk,  // answer `clock_answers` requests, then send a 30-byte message
+    None,      // never answer
+};
+
+struct TestHostOptions {
+    std::string bind = "127.0.0.1";
+    std::uint16_t port = 0;  // 0: any free port
+
+    // Pairing: the PIN this host "shows"; without one it refuses pairing.
+    std::optional<std::string> pin;
+
+    // Welcome.
+    std::optional<Mode> granted_mode;  // none: grant the requested mode
+    bool gf16 = false;
+    bool encrypt = true;
+    std::uint8_t recovery_pct = 25;
+    std::uint16_t max_data_per_block = 32;
+    std::uint16_t shard_payload = 1200;
+    std::size_t welcome_size = 64;  // bytes sent: optional fields past the cut are absent
+    CompositorPref compositor = CompositorPref::Auto;
+    GamepadPref gamepad = GamepadPref::Auto;
+    std::uint32_t caller_value = 0;
+    std::uint8_t caller_byte = 8;
+    quic::ColorInfo color;
+
+    // Clock synchronisation.
+    ClockReplies clock = ClockReplies::All;
+    int clock_answers = 3;             // for ThenJunk
+    std::int64_t clock_offset_ns = 0;  // added to the host's clock
+
+    // Video: synthetic frames (an id header and seeded bytes) unless
+    // `frames` is given, in which case those are sent in turn, looping.
+    bool stream_video = true;
+    double fps = 60;
+    std::size_t frame_bytes = 20'000;
+    std::uint64_t frame_count = 0;  // 0: until stopped
+    std::vector<Bytes> frames;
+    std::uint64_t seed = 1;
+    double loss = 0;
+    bool loss_within_budget = true;
+    double duplicate = 0;
+    std::size_t reorder_window = 0;
+
+    // QUIC datagrams: Opus audio every 10 ms, and raw datagrams sent once
+    // right after Start (rumble, controller output, HDR, junk ...).
+    bool audio = true;
+    std::uint64_t audio_count = 0;  // 0: until stopped
+    std::vector<Bytes> datagrams_after_start;
+
+    // Control replies.
+    bool accept_mode_switch = true;
+    std::uint32_t probe_rate_cap_kbps = 400'000;  // loopback under sanitizers cannot do 3 Gbit/s
+    bool probe_reply_counts = true;               // the 29-byte form
+};
+
+// Everything the client sent, as the host read it.
+struct HostRecord {
+    std::optional<HelloFields> hello;
+    std::optional<std::uint16_t> client_media_port;
+    std::optional<Fingerprint> client_fingerprint;
+    std::uint32_t clock_requests = 0;
+    std::vector<InputEvent> inputs;
+    std::vector<MicPacket> mic;
+    std::vector<RichInput> rich;
+    std::vector<Bytes> other_datagrams;
+    std::uint32_t keyframe_requests = 0;
+    std::vector<std::uint32_t> loss_reports;
+    std::vector<Mode> mode_requests;
+    std::vector<ProbeRequest> probe_requests;
+    std::vector<Bytes> unknown_control;
+    std::uint64_t punches = 0;
+    std::uint64_t frames_sent = 0;
+    std::uint64_t audio_sent = 0;
+    std::vector<std::uint64_t> frame_checksums;  // by frame id - 1, as sent
+    std::optional<std::string> close_text;       // how the client's connection ended
+    std::optional<bool> paired;
+};
+
+class TestHost {
+public:
+    static std::expected<std::unique_ptr<TestHost>, std::string> start(TestHostOptions options);
+    ~TestHost();
+    TestHost(const TestHost&) = delete;
+    TestHost& operator=(const TestHost&) = delete;
+
+    std::uint16_t port() const;
+    const Fingerprint& fingerprint() const;
+    std::string fingerprint_hex() const;
+
+    HostRecord record() const;
+    // Waits (polling) until `done` holds for the record, at most `limit`.
+    bool wait_for(const std::function<bool(const HostRecord&)>& done,
+                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    // Test actions on the current connection; false without one.
+    bool send_datagram(const Bytes& datagram);
+    bool send_control(const Bytes& payload);
+    // Sends one frame now; the time the last datagram left, or nullopt
+    // before the client's media port is known.
+    std::optional<std::chrono::steady_clock::time_point> send_frame(std::uint32_t frame_id, const Bytes& data,
+                                                                    std::uint32_t flags = 0);
+    // Closes the current connection as a host that ends the session.
+    void close_connection();
+    // Stops sending video and audio (the connection stays).
+    void pause_media();
+
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit TestHost(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::optional<Fingerprint> fingerprint_from_hex(std::string_view text);
+
+// The access units of an HEVC Annex-B stream, each with its start codes.
+std::vector<Bytes> split_hevc_access_units(std::span<const std::uint8_t> stream);
+
+}  // namespace kestrolan::testing

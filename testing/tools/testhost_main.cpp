@@ -1,0 +1,160 @@
+// kestrolan-testhost: the test host as a program, for the demo and for
+// debugging the client by hand. Prints where it listens and its certificate
+// fingerprint, serves until --seconds pass or SIGINT/SIGTERM, then prints
+// one JSON line with what the client sent.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "testing/test_host.h"
+
+namespace {
+
+using kestrolan::testing::ClockReplies;
+using kestrolan::testing::TestHostOptions;
+
+constexpr std::string_view kUsage =
+    "usage: kestrolan-testhost [--bind IP] [--port N] [--pin PIN] [--seconds N]\n"
+    "  [--fps F] [--frame-bytes N] [--frames N] [--hevc FILE] [--no-video] [--no-audio]\n"
+    "  [--gf16] [--plain] [--recovery PCT] [--shard-payload N] [--max-data N]\n"
+    "  [--loss P] [--duplicate P] [--reorder N] [--seed N]\n"
+    "  [--width W --height H --refresh HZ] [--clock all|none|junk:K] [--clock-offset-ns N]\n"
+    "  [--reject-mode-switch]\n";
+
+template <class T>
+bool parse_number(std::string_view text, T& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return ec == std::errc{} && end == text.data() + text.size();
+}
+
+int usage_error(std::string_view what) {
+    std::cerr << "kestrolan-testhost: " << what << "\n" << kUsage;
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    TestHostOptions options;
+    double seconds = 0;
+    kestrolan::Mode granted{};
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        auto value = [&]() -> std::optional<std::string_view> {
+            if (i + 1 >= argc) return std::nullopt;
+            return std::string_view(argv[++i]);
+        };
+        auto number = [&](auto& out) {
+            const auto v = value();
+            return v && parse_number(*v, out);
+        };
+        bool ok = true;
+        if (arg == "--bind") {
+            auto v = value();
+            ok = v.has_value();
+            if (ok) options.bind = *v;
+        } else if (arg == "--port") ok = number(options.port);
+        else if (arg == "--pin") {
+            auto v = value();
+            ok = v.has_value();
+            if (ok) options.pin = std::string(*v);
+        } else if (arg == "--seconds") ok = number(seconds);
+        else if (arg == "--fps") ok = number(options.fps) && options.fps > 0;
+        else if (arg == "--frame-bytes") ok = number(options.frame_bytes);
+        else if (arg == "--frames") ok = number(options.frame_count);
+        else if (arg == "--hevc") {
+            auto v = value();
+            ok = v.has_value();
+            if (ok) {
+                std::ifstream file{std::string(*v), std::ios::binary};
+                if (!file) return usage_error("cannot read " + std::string(*v));
+                const kestrolan::testing::Bytes stream{std::istreambuf_iterator<char>(file), {}};
+                options.frames = kestrolan::testing::split_hevc_access_units(stream);
+                if (options.frames.empty()) return usage_error("no HEVC access units in " + std::string(*v));
+            }
+        } else if (arg == "--no-video") options.stream_video = false;
+        else if (arg == "--no-audio") options.audio = false;
+        else if (arg == "--gf16") options.gf16 = true;
+        else if (arg == "--plain") options.encrypt = false;
+        else if (arg == "--recovery") ok = number(options.recovery_pct);
+        else if (arg == "--shard-payload") ok = number(options.shard_payload);
+        else if (arg == "--max-data") ok = number(options.max_data_per_block);
+        else if (arg == "--loss") ok = number(options.loss);
+        else if (arg == "--duplicate") ok = number(options.duplicate);
+        else if (arg == "--reorder") ok = number(options.reorder_window);
+        else if (arg == "--seed") ok = number(options.seed);
+        else if (arg == "--width") ok = number(granted.width);
+        else if (arg == "--height") ok = number(granted.height);
+        else if (arg == "--refresh") ok = number(granted.refresh_hz);
+        else if (arg == "--clock-offset-ns") ok = number(options.clock_offset_ns);
+        else if (arg == "--reject-mode-switch") options.accept_mode_switch = false;
+        else if (arg == "--clock") {
+            auto v = value();
+            ok = v.has_value();
+            if (ok && *v == "all") options.clock = ClockReplies::All;
+            else if (ok && *v == "none") options.clock = ClockReplies::None;
+            else if (ok && v->starts_with("junk:")) {
+                options.clock = ClockReplies::ThenJunk;
+                ok = parse_number(v->substr(5), options.clock_answers);
+            } else ok = false;
+        } else if (arg == "--help") {
+            std::cout << kUsage;
+            return 0;
+        } else {
+            return usage_error("unknown option " + std::string(arg));
+        }
+        if (!ok) return usage_error("bad value for " + std::string(arg));
+    }
+    if (granted.width != 0 || granted.height != 0 || granted.refresh_hz != 0) options.granted_mode = granted;
+
+    // Signals are taken synchronously below, so block them before any thread starts.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+    auto host = kestrolan::testing::TestHost::start(options);
+    if (!host) {
+        std::cerr << "kestrolan-testhost: " << host.error() << "\n";
+        return 1;
+    }
+    std::cout << "listening=" << options.bind << ":" << (*host)->port() << "\n"
+              << "fingerprint=" << (*host)->fingerprint_hex() << std::endl;
+
+    if (seconds > 0) {
+        timespec wait{};
+        wait.tv_sec = static_cast<time_t>(seconds);
+        wait.tv_nsec = static_cast<long>((seconds - static_cast<double>(wait.tv_sec)) * 1e9);
+        sigtimedwait(&signals, nullptr, &wait);
+    } else {
+        int taken = 0;
+        sigwait(&signals, &taken);
+    }
+    (*host)->stop();
+
+    const auto r = (*host)->record();
+    nlohmann::json summary{{"event", "host_summary"},
+                           {"hello", r.hello.has_value()},
+                           {"client_media_port", r.client_media_port.value_or(0)},
+                           {"clock_requests", r.clock_requests},
+                           {"frames_sent", r.frames_sent},
+                           {"audio_sent", r.audio_sent},
+                           {"punches", r.punches},
+                           {"inputs", r.inputs.size()},
+                           {"mic_packets", r.mic.size()},
+                           {"rich_inputs", r.rich.size()},
+                           {"keyframe_requests", r.keyframe_requests},
+                           {"loss_reports", r.loss_reports},
+                           {"close", r.close_text.value_or("")}};
+    if (r.paired) summary["paired"] = *r.paired;
+    std::cout << summary.dump() << std::endl;
+    return 0;
+}
