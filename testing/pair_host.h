@@ -18,8 +18,8 @@ struct PairHostScript {
     bool accept = true;  // PairResult ok byte
     bool silent = false;  // read the request, then never answer
     // Bytes to send instead of the real PairChallenge / PairResult payload.
-    std::optional<std::vector<std::uint8_t>> challenge_override;
-    std::optional<std::vector<std::uint8_t>> result_override;
+    std::optional<std::vector<std::uint8_t>> challenge_override{};
+    std::optional<std::vector<std::uint8_t>> result_override{};
 };
 
 // What the host saw, filled in as the exchange goes.

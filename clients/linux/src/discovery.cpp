@@ -1,6 +1,5 @@
 #include "discovery.h"
 
-#include <arpa/inet.h>
 #include <avahi-common/error.h>
 #include <avahi-common/malloc.h>
 #include <net/if.h>
@@ -10,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
+#include <format>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
