@@ -33,6 +33,10 @@ thread_local std::uint64_t g_allocations = 0;
 
 }  // namespace
 
+// The replacements pair malloc with free on purpose; GCC cannot see that
+// they replace the global pair and warns about a mismatch.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 void* operator new(std::size_t n) {
     if (g_counting) ++g_allocations;
     if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
@@ -40,6 +44,7 @@ void* operator new(std::size_t n) {
 }
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 

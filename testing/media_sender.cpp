@@ -2,13 +2,16 @@
 
 #include <netinet/in.h>
 #include <arpa/inet.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "crypto.h"
 #include "fec/gf16.h"
@@ -126,6 +129,48 @@ void MediaSender::set_impairments(double loss, bool loss_within_budget, double d
     options_.loss_within_budget = loss_within_budget;
     options_.duplicate = duplicate;
     options_.reorder_window = reorder_window;
+}
+
+std::expected<MediaSender, IoError> MediaSender::bind(std::string_view local, MediaSenderOptions options) {
+    const auto colon = local.rfind(':');
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    unsigned port = 0;
+    const std::string host(local.substr(0, colon == std::string_view::npos ? 0 : colon));
+    if (colon == std::string_view::npos || ::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1 ||
+        std::sscanf(std::string(local.substr(colon + 1)).c_str(), "%u", &port) != 1 || port > 65535) {
+        return std::unexpected(IoError::with_message(IoKind::InvalidInput, "invalid socket address"));
+    }
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    MediaSender sender(options);
+    sender.impl_->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (sender.impl_->fd < 0) return std::unexpected(IoError::last_os_error());
+    if (::bind(sender.impl_->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        return std::unexpected(IoError::last_os_error());
+    }
+    return sender;
+}
+
+std::expected<std::uint16_t, IoError> MediaSender::await_punch(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(IoError::of_kind(IoKind::TimedOut));
+        pollfd p{impl_->fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
+        if (ready <= 0) continue;
+        std::array<char, 64> buf{};
+        sockaddr_in from{};
+        socklen_t from_len = sizeof from;
+        const ssize_t n = ::recvfrom(impl_->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        if (n < 0) continue;
+        if (std::string_view(buf.data(), static_cast<std::size_t>(n)) != kPunchPayload) continue;
+        if (::connect(impl_->fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
+            return std::unexpected(IoError::last_os_error());
+        }
+        return ntohs(from.sin_port);
+    }
 }
 
 std::uint16_t MediaSender::local_port() const {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -67,6 +68,13 @@ class MediaSender {
 public:
     // Opens a UDP socket on 127.0.0.1 connected to `peer` ("address:port").
     static std::expected<MediaSender, IoError> connect(std::string_view peer, MediaSenderOptions options);
+    // Binds `local` ("address:port") without a peer, as a host's media
+    // socket does; the peer comes from the first punch datagram.
+    static std::expected<MediaSender, IoError> bind(std::string_view local, MediaSenderOptions options);
+    // Waits up to `timeout` for a "KSpunch1" datagram, connects the socket to
+    // its source and returns that source's port. Other datagrams are ignored.
+    std::expected<std::uint16_t, IoError> await_punch(std::chrono::milliseconds timeout);
+
     // A sender that only builds datagrams (no socket).
     explicit MediaSender(MediaSenderOptions options);
 

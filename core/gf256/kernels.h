@@ -19,3 +19,16 @@ void mul_slice_gfni_avx2(std::uint8_t c, const std::uint8_t* in, std::uint8_t* o
 void mul_slice_xor_gfni_avx2(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len);
 
 }  // namespace kestrolan::gf256::kernels
+
+namespace kestrolan::gf256::kernels {
+
+// Several outputs per pass over the inputs, the products summed in
+// registers: out[r][k] = XOR over j of coef[r * n_in + j] * in[j][k], for
+// r < n_out and k in [offset, offset + len). The same bytes as running the
+// member kernels input by input. Outputs must not overlap the inputs.
+void dot_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef, std::uint8_t* const* out,
+              std::size_t n_out, std::size_t offset, std::size_t len);
+void dot_gfni_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
+                   std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len);
+
+}  // namespace kestrolan::gf256::kernels

@@ -31,3 +31,87 @@ void mul_slice_xor_gfni_avx2(std::uint8_t c, const std::uint8_t* in, std::uint8_
 }
 
 }  // namespace kestrolan::gf256::kernels
+
+namespace kestrolan::gf256::kernels {
+namespace {
+
+// kOut outputs summed in registers over kWide 32-byte registers each: fewer
+// outputs get wider steps so that enough independent work is in flight.
+template <std::size_t kOut, std::size_t kWide>
+void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef, std::uint8_t* const* out,
+               std::size_t offset, std::size_t len) {
+    // The bit matrices side by side, input-major, so each step broadcasts
+    // straight from memory without first looking up the coefficient.
+    alignas(64) std::uint64_t words[256 * kOut];
+    for (std::size_t j = 0; j < n_in; ++j)
+        for (std::size_t r = 0; r < kOut; ++r) words[j * kOut + r] = kTables.gfni_table[coef[r * n_in + j]];
+
+    auto step = [&]<std::size_t kW>(std::size_t at) {
+        __m256i acc[kOut][kW];
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kOut; ++r)
+#pragma GCC unroll 4
+            for (std::size_t w = 0; w < kW; ++w) acc[r][w] = _mm256_setzero_si256();
+        for (std::size_t j = 0; j < n_in; ++j) {
+            __m256i x[kW];
+#pragma GCC unroll 4
+            for (std::size_t w = 0; w < kW; ++w) x[w] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + at + 32 * w));
+#pragma GCC unroll 8
+            for (std::size_t r = 0; r < kOut; ++r) {
+                const __m256i m = _mm256_set1_epi64x(static_cast<long long>(words[j * kOut + r]));
+#pragma GCC unroll 4
+                for (std::size_t w = 0; w < kW; ++w)
+                    acc[r][w] = _mm256_xor_si256(acc[r][w], _mm256_gf2p8affine_epi64_epi8(x[w], m, 0));
+            }
+        }
+#pragma GCC unroll 8
+        for (std::size_t r = 0; r < kOut; ++r)
+#pragma GCC unroll 4
+            for (std::size_t w = 0; w < kW; ++w)
+                _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[r] + at + 32 * w), acc[r][w]);
+    };
+
+    std::size_t k = offset;
+    const std::size_t end = offset + len;
+    for (; k + 32 * kWide <= end; k += 32 * kWide) step.template operator()<kWide>(k);
+    for (; k + 32 <= end; k += 32) step.template operator()<1>(k);
+    if (k == end) return;
+    if (len >= 32) {
+        // Redo the last whole step of the range, overlapping the bytes already
+        // written: each output byte depends on its input column only, so the
+        // overlap writes the same values again.
+        step.template operator()<1>(end - 32);
+        return;
+    }
+    for (; k < end; ++k) {
+        for (std::size_t r = 0; r < kOut; ++r) {
+            std::uint8_t acc = 0;
+            for (std::size_t j = 0; j < n_in; ++j) acc ^= kTables.mul_table[coef[r * n_in + j]][in[j][k]];
+            out[r][k] = acc;
+        }
+    }
+}
+
+}  // namespace
+
+void dot_gfni_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
+                   std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len) {
+    while (n_out != 0) {
+        const std::size_t group = n_out < 8 ? n_out : 8;
+        switch (group) {
+            case 1: dot_fixed<1, 4>(in, n_in, coef, out, offset, len); break;
+            case 2: dot_fixed<2, 4>(in, n_in, coef, out, offset, len); break;
+            case 3: dot_fixed<3, 2>(in, n_in, coef, out, offset, len); break;
+            case 4: dot_fixed<4, 2>(in, n_in, coef, out, offset, len); break;
+            case 5: dot_fixed<5, 2>(in, n_in, coef, out, offset, len); break;
+            case 6: dot_fixed<6, 1>(in, n_in, coef, out, offset, len); break;
+            case 7: dot_fixed<7, 1>(in, n_in, coef, out, offset, len); break;
+            default: dot_fixed<8, 1>(in, n_in, coef, out, offset, len); break;
+        }
+        coef += group * n_in;
+        out += group;
+        n_out -= group;
+    }
+}
+
+}  // namespace kestrolan::gf256::kernels

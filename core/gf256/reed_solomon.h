@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <algorithm>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -49,26 +50,39 @@ public:
     std::size_t cached_decode_matrices() const;
 
 private:
+    // Keys are looked up as spans, without building a vector.
     struct KeyHash {
+        using is_transparent = void;
         std::size_t seed;
-        std::size_t operator()(const std::vector<std::size_t>& key) const;
+        std::size_t operator()(std::span<const std::size_t> key) const;
+    };
+    struct KeyEqual {
+        using is_transparent = void;
+        bool operator()(std::span<const std::size_t> a, std::span<const std::size_t> b) const {
+            return std::ranges::equal(a, b);
+        }
     };
     struct Cache {
         std::mutex lock;
-        std::unordered_map<std::vector<std::size_t>, Matrix, KeyHash> entries;
+        std::unordered_map<std::vector<std::size_t>, std::shared_ptr<const Matrix>, KeyHash, KeyEqual> entries;
     };
+    using DotFn = void (*)(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
+                           std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len);
 
     ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, MulSlicePair kernels, std::size_t seed);
 
-    // outputs[i] = XOR over j of coefficients[i][j] * inputs[j]
-    void code_some(std::span<const std::span<const std::uint8_t>> coefficients,
-                   std::span<const std::uint8_t* const> inputs, std::span<std::uint8_t* const> outputs,
-                   std::size_t length) const;
+    std::expected<std::shared_ptr<const Matrix>, CodecError> decode_matrix(std::span<const std::size_t> valid,
+                                                                           std::span<const std::size_t> missing) const;
+
+    // outputs[i] = XOR over j of coefficients[i * inputs.size() + j] * inputs[j]
+    void code_some(const std::uint8_t* coefficients, std::span<const std::uint8_t* const> inputs,
+                   std::span<std::uint8_t* const> outputs, std::size_t length) const;
 
     std::size_t data_;
     std::size_t parity_;
     Matrix matrix_;
     MulSlicePair kernels_;
+    DotFn dot_ = nullptr;  // the fused form of kernels_, where there is one
     std::unique_ptr<Cache> cache_;
 };
 

@@ -365,6 +365,54 @@ TEST_P(LoopbackSession, LossBeyondTheBudgetIsEvictedAndLaterFramesComplete) {
     EXPECT_EQ(clean, kClean);
 }
 
+TEST_P(LoopbackSession, ReorderedAndDuplicatedDatagramsStillMakeEveryFrame) {
+    sender_->set_impairments(0.02, true, 0.05, 24);
+    std::mt19937_64 rng(13);
+    std::vector<Bytes> sent;
+    std::vector<Frame> received;
+    std::uint64_t datagrams = 0;
+    for (std::uint32_t id = 0; id < 150; ++id) {
+        sent.push_back(random_bytes(rng, 1 + rng() % 150'000));
+        auto prepared = sender_->prepare_frame(id, sent.back());
+        datagrams += prepared.datagrams.size();
+        send_and_collect(prepared.datagrams, received, true);
+    }
+    ASSERT_EQ(received.size(), sent.size());
+    for (const auto& f : received) ASSERT_EQ(f.data, sent[f.frame_id]) << f.frame_id;
+    const auto& s = session_->stats();
+    EXPECT_EQ(s.datagrams_received, datagrams);  // duplicates included: they passed the opening
+    EXPECT_EQ(s.frames_evicted, 0u);
+    EXPECT_EQ(s.frames_completed, 150u);
+}
+
+TEST(SessionPunch, HostLearnsTheClientFromPunchesAndItsFramesArrive) {
+    // The host side binds first; the client connects to it and punches.
+    auto host = testing::MediaSender::bind("127.0.0.1:0", small_sender(true));
+    ASSERT_TRUE(host.has_value()) << host.error().debug_string();
+    auto client = UdpTransport::connect("0.0.0.0:0", "127.0.0.1:" + std::to_string(host->local_port()));
+    ASSERT_TRUE(client.has_value()) << client.error().debug_string();
+    const int client_fd = client->fd();
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    spawn_data_punch(::dup(client_fd), stop);
+    auto port = host->await_punch(std::chrono::seconds(2));
+    ASSERT_TRUE(port.has_value()) << port.error().debug_string();
+    EXPECT_EQ(*port, bound_port(client_fd));
+
+    auto session = Session::create(small_config(true), std::make_unique<UdpTransport>(std::move(*client)));
+    ASSERT_TRUE(session.has_value());
+    ASSERT_TRUE(host->send_frame(77, Bytes(40, 9)).has_value());
+    std::optional<Frame> frame;
+    for (int tries = 0; tries < 100 && !frame; ++tries) {
+        pollfd p{client_fd, POLLIN, 0};
+        ::poll(&p, 1, 20);
+        if (auto f = session->poll_frame()) frame = std::move(*f);
+    }
+    stop->store(true);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->frame_id, 77u);
+    EXPECT_EQ(frame->data, Bytes(40, 9));
+}
+
 INSTANTIATE_TEST_SUITE_P(Codes, LoopbackSession, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "gf16" : "gf8"; });
 

@@ -1,0 +1,171 @@
+// Single-thread throughput of the erasure codes. GF(2^8) runs against ISA-L
+// in the same process, on the same matrix and the same lost shards; the
+// figures are data bytes (D x shard length) per second.
+#include <isa-l/erasure_code.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "fec/gf16_codec.h"
+#include "gf256/reed_solomon.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Shard = std::vector<std::uint8_t>;
+
+// Seconds per call, from enough calls to fill about a fifth of a second.
+double seconds_per_call(const std::function<void()>& call) {
+    call();
+    std::size_t calls = 1;
+    for (;;) {
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < calls; ++i) call();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        if (elapsed > 0.2) return elapsed / static_cast<double>(calls);
+        calls *= 2;
+    }
+}
+
+std::vector<Shard> random_shards(std::size_t count, std::size_t bytes, std::mt19937& rng) {
+    std::vector<Shard> out(count, Shard(bytes));
+    for (Shard& s : out)
+        for (auto& b : s) b = static_cast<std::uint8_t>(rng());
+    return out;
+}
+
+void fail(const char* what) {
+    std::fprintf(stderr, "erasure_bench: %s\n", what);
+    std::exit(1);
+}
+
+void print_gf8(const char* op, std::size_t d, std::size_t p, std::size_t bytes, double ours_s, double isal_s) {
+    const double volume = static_cast<double>(d * bytes) / 1e9;
+    const double ours = volume / ours_s;
+    const double isal = volume / isal_s;
+    std::printf("case=gf8_%s_%zux%zu_%zu ours_GBps=%.2f isal_GBps=%.2f ratio=%.2f\n", op, d, p, bytes, ours, isal,
+                ours / isal);
+    std::fflush(stdout);
+}
+
+void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
+    using kestrolan::gf256::Matrix;
+    using kestrolan::gf256::ReedSolomon;
+    std::mt19937 rng(static_cast<unsigned>(d * 1000 + p));
+    auto rs = ReedSolomon::create(d, p);
+    if (!rs) fail("codec refused the counts");
+    std::vector<Shard> shards = random_shards(d + p, bytes, rng);
+
+    // ISA-L on the same encoding matrix.
+    std::vector<unsigned char> matrix((d + p) * d);
+    for (std::size_t r = 0; r < d + p; ++r)
+        for (std::size_t c = 0; c < d; ++c) matrix[r * d + c] = rs->encoding_matrix().get(r, c);
+    std::vector<unsigned char> enc_tables(32 * d * p);
+    ec_init_tables(static_cast<int>(d), static_cast<int>(p), matrix.data() + d * d, enc_tables.data());
+    std::vector<unsigned char*> data_ptrs(d), parity_ptrs(p);
+    std::vector<Shard> isal_parity(p, Shard(bytes));
+    for (std::size_t i = 0; i < d; ++i) data_ptrs[i] = shards[i].data();
+    for (std::size_t i = 0; i < p; ++i) parity_ptrs[i] = isal_parity[i].data();
+
+    const double ours_enc = seconds_per_call([&] {
+        if (!rs->encode(shards)) fail("encode failed");
+    });
+    const double isal_enc = seconds_per_call([&] {
+        ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), enc_tables.data(),
+                       data_ptrs.data(), parity_ptrs.data());
+    });
+    for (std::size_t i = 0; i < p; ++i)
+        if (isal_parity[i] != shards[d + i]) fail("ISA-L parity differs from ours");
+    print_gf8("encode", d, p, bytes, ours_enc, isal_enc);
+
+    // Decode: the first p data shards are lost.
+    std::vector<std::optional<Shard>> block(shards.begin(), shards.end());
+    std::vector<std::size_t> valid;
+    for (std::size_t i = p; i < d + p; ++i) valid.push_back(i);
+    auto lose = [&] {
+        for (std::size_t i = 0; i < p; ++i) block[i].reset();
+    };
+    auto isal_prepare = [&](std::vector<unsigned char>& tables) {
+        std::vector<unsigned char> sub(d * d), inverse(d * d), rows(p * d);
+        for (std::size_t k = 0; k < d; ++k)
+            for (std::size_t c = 0; c < d; ++c) sub[k * d + c] = matrix[valid[k] * d + c];
+        if (gf_invert_matrix(sub.data(), inverse.data(), static_cast<int>(d)) != 0) fail("ISA-L: singular");
+        std::copy(inverse.begin(), inverse.begin() + static_cast<std::ptrdiff_t>(p * d), rows.begin());
+        ec_init_tables(static_cast<int>(d), static_cast<int>(p), rows.data(), tables.data());
+    };
+    std::vector<unsigned char*> valid_ptrs(d), out_ptrs(p);
+    for (std::size_t k = 0; k < d; ++k) valid_ptrs[k] = shards[valid[k]].data();
+    std::vector<Shard> isal_out(p, Shard(bytes));
+    for (std::size_t i = 0; i < p; ++i) out_ptrs[i] = isal_out[i].data();
+    std::vector<unsigned char> dec_tables(32 * d * p);
+
+    const double ours_dec = seconds_per_call([&] {
+        lose();
+        if (!rs->reconstruct_data(block)) fail("reconstruct failed");
+    });
+    for (std::size_t i = 0; i < p; ++i)
+        if (*block[i] != shards[i]) fail("our rebuilt shard differs");
+    isal_prepare(dec_tables);
+    const double isal_dec = seconds_per_call([&] {
+        ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), dec_tables.data(),
+                       valid_ptrs.data(), out_ptrs.data());
+    });
+    for (std::size_t i = 0; i < p; ++i)
+        if (isal_out[i] != shards[i]) fail("ISA-L rebuilt shard differs");
+    print_gf8("decode", d, p, bytes, ours_dec, isal_dec);
+
+    const double ours_e2e = seconds_per_call([&] {
+        auto fresh = ReedSolomon::create(d, p);
+        lose();
+        if (!fresh || !fresh->reconstruct_data(block)) fail("reconstruct failed");
+    });
+    const double isal_e2e = seconds_per_call([&] {
+        isal_prepare(dec_tables);
+        ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), dec_tables.data(),
+                       valid_ptrs.data(), out_ptrs.data());
+    });
+    print_gf8("decode_e2e", d, p, bytes, ours_e2e, isal_e2e);
+}
+
+void bench_gf16(std::size_t d, std::size_t r, std::size_t bytes) {
+    namespace gf16 = kestrolan::fec::gf16;
+    std::mt19937 rng(static_cast<unsigned>(d + r));
+    const std::vector<Shard> data = random_shards(d, bytes, rng);
+    const std::vector<std::span<const std::uint8_t>> views(data.begin(), data.end());
+    std::vector<Shard> recovery;
+    const double enc = seconds_per_call([&] {
+        auto out = gf16::encode(views, r);
+        if (!out) fail("gf16 encode failed");
+        recovery = std::move(*out);
+    });
+    // The first r data shards are lost.
+    const double dec = seconds_per_call([&] {
+        auto decoder = gf16::Decoder::create(d, r, bytes);
+        if (!decoder) fail("gf16 decoder refused");
+        for (std::size_t i = r; i < d; ++i) (void)decoder->add_original(i, data[i]);
+        for (std::size_t i = 0; i < r; ++i) (void)decoder->add_recovery(i, recovery[i]);
+        auto restored = decoder->decode();
+        if (!restored || restored->size() != r || restored->at(0) != data[0]) fail("gf16 decode failed");
+    });
+    const double volume = static_cast<double>(d * bytes) / 1e6;
+    std::printf("case=gf16_%zux%zu_%zu encode_MBps=%.0f decode_MBps=%.0f decode_us=%.1f kernels=%s\n", d, r, bytes,
+                volume / enc, volume / dec, dec * 1e6, gf16::best_kernels().name.data());
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main() {
+    struct Geometry { std::size_t data, parity; };
+    for (const std::size_t bytes : {std::size_t{1200}, std::size_t{65536}})
+        for (const Geometry g : {Geometry{10, 2}, Geometry{32, 8}, Geometry{64, 16}, Geometry{200, 54}})
+            bench_gf8(g.data, g.parity, bytes);
+    for (const std::size_t bytes : {std::size_t{1200}, std::size_t{65536}})
+        for (const Geometry g : {Geometry{32, 8}, Geometry{1000, 200}}) bench_gf16(g.data, g.parity, bytes);
+    return 0;
+}
