@@ -216,7 +216,10 @@ asio::awaitable<void> TestHost::Impl::serve(quic::Connection connection) {
     peer.sin_family = AF_INET;
     peer.sin_port = htons(*client_port);
     ::inet_pton(AF_INET, options.bind.c_str(), &peer.sin_addr);
-    ::connect(media_fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    {
+        std::lock_guard lock(media_mutex);  // the pacer reads this socket
+        ::connect(media_fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer);
+    }
 
     MediaSenderOptions media{.shard_payload = options.shard_payload,
                              .max_data_per_block = options.max_data_per_block,
@@ -356,8 +359,11 @@ void TestHost::Impl::pace() {
 
     while (!stopping.load()) {
         // Punches from the client prove its media socket is bound.
-        while (::recv(media_fd, punch.data(), punch.size(), MSG_DONTWAIT) > 0)
-            with_record([](HostRecord& r) { ++r.punches; });
+        {
+            std::lock_guard lock(media_mutex);
+            while (::recv(media_fd, punch.data(), punch.size(), MSG_DONTWAIT) > 0)
+                with_record([](HostRecord& r) { ++r.punches; });
+        }
 
         auto session = current();
         if (session != last) {
