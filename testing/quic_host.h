@@ -25,10 +25,10 @@ public:
 
     struct Options {
         // The host's certificate and key; a fresh identity when absent.
-        std::optional<ClientIdentity> identity;
+        std::optional<ClientIdentity> identity{};
         // Key text to install instead of the identity's own (a host that
         // cannot prove possession of its certificate's key).
-        std::optional<std::string> foreign_key_pem;
+        std::optional<std::string> foreign_key_pem{};
     };
 
     // Starts listening on 127.0.0.1 with an ephemeral port.

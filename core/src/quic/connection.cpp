@@ -221,8 +221,8 @@ ngtcp2_path ConnState::path() {
                        nullptr};
 }
 
-std::expected<void, std::string> ConnState::init_client() {
-    auto session = make_session(core_.tls(), &conn_ref_);
+std::expected<void, std::string> ConnState::init_client(std::string_view server_name) {
+    auto session = make_session(core_.tls(), &conn_ref_, server_name);
     if (!session) return std::unexpected(session.error());
     session_ = std::move(*session);
     const ngtcp2_cid dcid = random_cid();
@@ -250,7 +250,7 @@ void ConnState::start_client() {
 }
 
 std::expected<void, std::string> ConnState::init_server(const ngtcp2_pkt_hd& header) {
-    auto session = make_session(core_.tls(), &conn_ref_);
+    auto session = make_session(core_.tls(), &conn_ref_, {});
     if (!session) return std::unexpected(session.error());
     session_ = std::move(*session);
     const ngtcp2_cid scid = random_cid();
@@ -522,8 +522,8 @@ int ConnState::on_handshake_completed() {
         std::lock_guard lock(shared_mutex_);
         shared_peer_fp_ = peer_certificate_fingerprint(session_.get());
     }
+    update_datagram_limit();  // before publishing the state: senders read both
     state_ = 1;
-    update_datagram_limit();
     changed();
     return 0;
 }

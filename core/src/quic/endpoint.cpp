@@ -214,8 +214,8 @@ std::optional<Fingerprint> Connection::peer_fingerprint() const { return state_-
 asio::ip::udp::endpoint Connection::remote_address() const { return state_->remote(); }
 
 std::expected<Connection, ConnectError> Endpoint::connect(const asio::ip::udp::endpoint& remote,
-                                                          std::string_view /*server_name: fixed in the TLS set-up*/) {
-    return core_->connect(remote);
+                                                          std::string_view server_name) {
+    return core_->connect(remote, server_name);
 }
 
 asio::awaitable<std::optional<Connection>> Endpoint::accept() {
@@ -319,7 +319,8 @@ void EndpointCore::register_cid(const std::string& cid, const std::shared_ptr<Co
 
 void EndpointCore::unregister_cid(const std::string& cid) { by_cid_.erase(cid); }
 
-std::expected<Connection, ConnectError> EndpointCore::connect(const asio::ip::udp::endpoint& remote) {
+std::expected<Connection, ConnectError> EndpointCore::connect(const asio::ip::udp::endpoint& remote,
+                                                              std::string_view server_name) {
     if (is_server()) return std::unexpected(ConnectError{"endpoint not configured for outgoing connections"});
     if (remote.protocol() != local_.protocol()) {
         return std::unexpected(ConnectError{std::format("invalid remote address: {}:{}", remote.address().to_string(),
@@ -333,7 +334,7 @@ std::expected<Connection, ConnectError> EndpointCore::connect(const asio::ip::ud
     // The new ngtcp2 connection is private until it is registered, so it can
     // be built on the caller's thread; joining the endpoint's id map and
     // sending the first flight happen on the strand.
-    if (auto ok = conn->init_client(); !ok) return std::unexpected(ConnectError{ok.error()});
+    if (auto ok = conn->init_client(server_name); !ok) return std::unexpected(ConnectError{ok.error()});
     asio::post(strand_, [self = shared_from_this(), conn] {
         self->add(conn);
         conn->start_client();
@@ -393,7 +394,7 @@ std::expected<ClientEndpoint, EndpointError> client_pinned_with_identity(asio::a
     // A trial session proves the configuration can drive QUIC (a TLS 1.3
     // suite usable for initial packets) before any connection is attempted.
     ngtcp2_crypto_conn_ref probe{};
-    if (auto session = detail::make_session(**tls, &probe); !session) {
+    if (auto session = detail::make_session(**tls, &probe, kServerName); !session) {
         return std::unexpected(EndpointError("quic client config: " + session.error()));
     }
     auto core = std::make_shared<detail::EndpointCore>(std::move(executor), std::move(*tls));

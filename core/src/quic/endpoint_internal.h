@@ -75,7 +75,7 @@ public:
     // Creation (on the strand). The server form takes the first packet's header.
     // init_client may run on any thread (the state is private until then);
     // start_client runs on the strand.
-    std::expected<void, std::string> init_client();
+    std::expected<void, std::string> init_client(std::string_view server_name);
     void start_client();
     std::expected<void, std::string> init_server(const ngtcp2_pkt_hd& header);
 
@@ -203,7 +203,7 @@ public:
     void changed() { notify_.cancel(); }
     void forget_pending(const ConnState* conn);
 
-    std::expected<Connection, ConnectError> connect(const asio::ip::udp::endpoint& remote);
+    std::expected<Connection, ConnectError> connect(const asio::ip::udp::endpoint& remote, std::string_view server_name);
     asio::awaitable<std::optional<Connection>> accept();
     asio::awaitable<void> wait_idle();
     void close_all(std::uint64_t code, const std::string& reason);

@@ -121,7 +121,8 @@ std::expected<std::shared_ptr<TlsConfig>, EndpointError> make_server_tls(const S
     return config;
 }
 
-std::expected<gnutls::Session, std::string> make_session(const TlsConfig& config, ngtcp2_crypto_conn_ref* conn_ref) {
+std::expected<gnutls::Session, std::string> make_session(const TlsConfig& config, ngtcp2_crypto_conn_ref* conn_ref,
+                                                         std::string_view server_name) {
     gnutls_session_t raw = nullptr;
     const unsigned flags = (config.is_server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_END_OF_EARLY_DATA;
     if (int rc = gnutls_init(&raw, flags); rc < 0) return std::unexpected(text_of(rc));
@@ -149,8 +150,8 @@ std::expected<gnutls::Session, std::string> make_session(const TlsConfig& config
     }
     if (config.is_server) {
         gnutls_certificate_server_set_request(session.get(), GNUTLS_CERT_REQUEST);
-    } else {
-        if (int rc = gnutls_server_name_set(session.get(), GNUTLS_NAME_DNS, kServerName.data(), kServerName.size());
+    } else if (!server_name.empty()) {
+        if (int rc = gnutls_server_name_set(session.get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
             rc < 0) {
             return std::unexpected(text_of(rc));
         }

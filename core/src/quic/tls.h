@@ -27,8 +27,9 @@ std::expected<std::shared_ptr<TlsConfig>, EndpointError> make_client_tls(std::op
 std::expected<std::shared_ptr<TlsConfig>, EndpointError> make_server_tls(const ServerConfig& config);
 
 // Hooks a per-connection session to ngtcp2. `conn_ref` must outlive it;
-// its user_data is the ConnState.
-std::expected<gnutls::Session, std::string> make_session(const TlsConfig& config, ngtcp2_crypto_conn_ref* conn_ref);
+// its user_data is the ConnState. Clients send `server_name` (SNI).
+std::expected<gnutls::Session, std::string> make_session(const TlsConfig& config, ngtcp2_crypto_conn_ref* conn_ref,
+                                                         std::string_view server_name);
 
 // Fingerprint of the peer's end-entity certificate on an established session.
 std::optional<Fingerprint> peer_certificate_fingerprint(gnutls_session_t session);

@@ -117,7 +117,10 @@ TEST(Pairing, SilentHostTimesOut) {
     EXPECT_EQ(run.result.error(), KestrolanError::timeout());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
     // Abandoned, not closed: the host hears no "pair done".
-    EXPECT_FALSE(run.record->with([](PairHostRecord& r) { return r.close.has_value(); }));
+    // (The host's own shutdown may have ended the connection by now.)
+    EXPECT_FALSE(run.record->with([](PairHostRecord& r) {
+        return r.close && r.close->kind() == ConnectionError::Kind::ApplicationClosed;
+    }));
 }
 
 TEST(Pairing, UnusableArgumentsFailBeforeConnecting) {
