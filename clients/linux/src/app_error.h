@@ -1,6 +1,7 @@
 // The application's own failures: a chain of context messages, outermost
-// first. Users are shown the outermost message ("video decoder: ..."); the
-// whole chain is for places that print every cause.
+// first. Users are usually shown the outermost message ("video decoder:
+// ..."); places that print every cause use full_text(), each message followed
+// by ": " before the next ("HOME unset: environment variable not found").
 #pragma once
 
 #include <expected>
@@ -9,11 +10,22 @@
 #include <utility>
 #include <vector>
 
+#include "error.h"
+
 namespace kestrolan::client {
 
 class AppError {
 public:
     explicit AppError(std::string message) { chain_.push_back(std::move(message)); }
+
+    // The operating system's message in its usual form, e.g.
+    // "Permission denied (os error 13)".
+    static AppError from_io(const IoError& error) {
+        if (error.raw_os_error() != 0) {
+            return AppError(error.message() + " (os error " + std::to_string(error.raw_os_error()) + ")");
+        }
+        return AppError(error.message());
+    }
 
     // This error as the cause of a new, outer message.
     AppError context(std::string outer) && {
@@ -23,7 +35,6 @@ public:
 
     const std::string& outermost() const { return chain_.front(); }
     std::span<const std::string> chain() const { return chain_; }
-    // Every message, each followed by ": " before the next.
     std::string full_text() const {
         std::string out;
         for (const auto& m : chain_) {

@@ -1,6 +1,12 @@
 #include <adwaita.h>
 
+#include <iostream>
+
+#include "app.h"
+#include "client/native_client.h"
 #include "logging.h"
+#include "quic/identity.h"
+#include "trust.h"
 
 namespace {
 
@@ -12,15 +18,32 @@ void app_activate_cb(GtkApplication* app, gpointer) {
     gtk_window_present(GTK_WINDOW(window));
 }
 
-}  // namespace
+std::expected<kestrolan::ClientIdentity, std::string> generate_identity() {
+    auto identity = kestrolan::quic::generate_identity();
+    if (!identity) return std::unexpected(identity.error().text());
+    return std::move(*identity);
+}
 
-int main() {
-    kestrolan::client::setup_logging();
-
+int run_window() {
     AdwApplication* app = adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
     g_signal_connect(app, "activate", G_CALLBACK(app_activate_cb), nullptr);
     // The toolkit never sees the program's own options.
     const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
     g_object_unref(app);
     return status;
+}
+
+}  // namespace
+
+int main() {
+    using namespace kestrolan::client;
+    setup_logging();
+
+    if (!arg_value("--pair")) return run_window();
+
+    const PairingDeps deps{
+        [] { return trust::load_or_create_identity(generate_identity); },
+        &kestrolan::NativeClient::pair,
+    };
+    return run_command_line_pairing(process_args(), deps, std::cout, std::cerr);
 }
