@@ -80,7 +80,7 @@ Block reference_tag(const Bytes& key, const Bytes& iv12, const Bytes& aad, const
     return y;
 }
 
-// The GCM specification's test cases 2-4 (AES-128, 96-bit IV).
+// The published GCM test cases 2-4 (AES-128, 96-bit IV).
 struct GcmVector {
     const char* name;
     const char* key;

@@ -406,7 +406,10 @@ bool ConnState::write_one_packet(std::span<std::uint8_t> buffer, ngtcp2_tstamp t
             ngtcp2_vec vec{const_cast<std::uint8_t*>(front.data()), front.size()};
             int accepted = 0;
             written = ngtcp2_conn_writev_datagram(conn_.get(), nullptr, &info, buffer.data(), buffer.size(), &accepted,
-                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec, 1, ts);
+                                                  NGTCP2_WRITE_DATAGRAM_FLAG_MORE, 0, &vec,
+                                                  // ngtcp2 asserts on a zero-length vector; an empty
+                                                  // datagram is a frame with no vectors at all.
+                                                  front.empty() ? 0 : 1, ts);
             const bool too_big = written == NGTCP2_ERR_INVALID_ARGUMENT ||
                                  (written == 0 && !accepted &&
                                   ngtcp2_conn_get_cwnd_left(conn_.get()) >= buffer.size());

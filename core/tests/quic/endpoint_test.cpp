@@ -326,6 +326,33 @@ TEST(QuicDatagram, RoundTripAndRefusals) {
     EXPECT_EQ(out.after_close, DatagramError::ConnectionLost);
 }
 
+TEST(QuicDatagram, EmptyDatagramIsSentAndEchoed) {
+    auto host = QuicTestHost::start(echo_host()).value();
+    auto out = run_client<std::optional<std::size_t>>(
+        [&](asio::any_io_executor ex) -> asio::awaitable<std::optional<std::size_t>> {
+            auto client = client_pinned_with_identity(ex, std::nullopt, nullptr).value();
+            auto conn = client.endpoint.connect(loopback(host->port()), kServerName).value();
+            if (!co_await conn.handshake()) co_return std::nullopt;
+            auto echo_arrived = std::make_shared<bool>(false);
+            asio::co_spawn(
+                ex,
+                [conn, echo_arrived]() mutable -> asio::awaitable<void> {
+                    asio::steady_timer timer(co_await asio::this_coro::executor);
+                    while (!*echo_arrived && conn.send_datagram({})) {
+                        timer.expires_after(std::chrono::milliseconds(100));
+                        co_await timer.async_wait(asio::use_awaitable);
+                    }
+                },
+                asio::detached);
+            auto echoed = co_await conn.read_datagram();
+            *echo_arrived = true;
+            conn.close(0, "done");
+            if (!echoed) co_return std::nullopt;
+            co_return echoed->size();
+        });
+    EXPECT_EQ(out, std::optional<std::size_t>(0));
+}
+
 TEST(QuicClose, PeerSeesCodeAndReasonAndEndpointGoesIdle) {
     std::promise<ConnectionError> host_saw;
     auto host = QuicTestHost::start([&](Connection conn) -> asio::awaitable<void> {
