@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "log/log.h"
+#include "thread_name.h"
 
 namespace kestrolan::client {
 
@@ -71,7 +72,7 @@ std::expected<AudioPlayer, DeviceError> AudioPlayer::spawn() {
     auto [terminate_tx, terminate_rx] = make_terminate_channel();
     try {
         std::thread thread([samples = std::move(samples_rx), terminate = std::move(terminate_rx)]() mutable {
-            pthread_setname_np(pthread_self(), "kestrolan-audio");
+            set_current_thread_name("kestrolan-audio");
             // Nothing may escape a thread body; a surprise ends the device
             // like any other failure.
             try {

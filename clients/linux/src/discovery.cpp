@@ -21,6 +21,7 @@
 #include "avahi_handles.h"
 #include "log/log.h"
 #include "text.h"
+#include "thread_name.h"
 
 namespace kestrolan::client::discovery {
 
@@ -313,7 +314,7 @@ Receiver<DiscoveredHost> browse() {
     auto [hosts_tx, hosts_rx] = make_unbounded<DiscoveredHost>();
     try {
         std::thread thread([tx = std::move(hosts_tx)]() mutable {
-            pthread_setname_np(pthread_self(), "kestrolan-mdns");
+            set_current_thread_name("kestrolan-mdns");
             run_browser(std::move(tx));
         });
         thread.detach();

@@ -14,6 +14,7 @@
 #include "error.h"
 #include "log/log.h"
 #include "sdl_handles.h"
+#include "thread_name.h"
 
 namespace kestrolan::client {
 
@@ -344,12 +345,6 @@ void Worker::publish() {
     preferred_pad_->set(preferred_);
 }
 
-// Linux keeps thread names to 15 bytes; longer names are cut rather than
-// refused.
-void name_this_thread(std::string_view name) {
-    const std::string cut(name.substr(0, 15));
-    pthread_setname_np(pthread_self(), cut.c_str());
-}
 
 }  // namespace
 
@@ -494,7 +489,7 @@ GamepadService start_service(Receiver<ServiceJob> jobs) {
         std::thread thread([pads = service.pads, active = service.active_pad, preferred = service.preferred_pad,
                             ctl_rx = std::move(ctl.receiver), escape_tx = std::move(escape.sender),
                             jobs = std::move(jobs)]() mutable {
-            name_this_thread("kestrolan-gamepad");
+            set_current_thread_name("kestrolan-gamepad");
             auto result = gamepad::run(std::move(pads), std::move(active), std::move(preferred), std::move(ctl_rx),
                                        escape_tx, std::move(jobs));
             if (!result) log::warn(kTarget, "gamepad service ended — pads disabled", {{"error", result.error()}});

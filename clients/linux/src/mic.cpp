@@ -10,6 +10,7 @@
 
 #include "log/log.h"
 #include "pw_handles.h"
+#include "thread_name.h"
 
 namespace kestrolan::client {
 
@@ -123,7 +124,7 @@ std::expected<MicStreamer, DeviceError> MicStreamer::spawn_with_sink(MicPacketSi
     auto [terminate_tx, terminate_rx] = make_terminate_channel();
     try {
         std::thread thread([sink = std::move(sink), terminate = std::move(terminate_rx)]() mutable {
-            pthread_setname_np(pthread_self(), "kestrolan-mic");
+            set_current_thread_name("kestrolan-mic");
             // Nothing may escape a thread body; a surprise ends the device
             // like any other failure.
             try {

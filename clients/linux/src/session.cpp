@@ -14,6 +14,7 @@
 #include "log/log.h"
 #include "mic.h"
 #include "opus_handles.h"
+#include "thread_name.h"
 
 namespace kestrolan::client::session {
 namespace {
@@ -133,12 +134,6 @@ void PumpState::report_stats(const Sender<SessionEvent>& events) {
     window_start = now;
 }
 
-// Sets the thread's name as far as the kernel's 15 characters allow.
-void name_this_thread(std::string_view name) {
-    char shortened[16] = {};
-    name.copy(shortened, sizeof shortened - 1);
-    (void)::pthread_setname_np(::pthread_self(), shortened);
-}
 
 }  // namespace
 
@@ -297,7 +292,7 @@ Handles start(SessionParams params) {
     try {
         std::thread([params = std::move(params), events_tx = std::move(events.sender),
                      frames_tx = std::move(frames.sender), stop]() mutable {
-            name_this_thread("kestrolan-session");
+            set_current_thread_name("kestrolan-session");
             pump(std::move(params), std::move(events_tx), std::move(frames_tx), std::move(stop));
         }).detach();
     } catch (const std::system_error& e) {

@@ -8,6 +8,7 @@
 #include "client/probe.h"
 #include "client/worker.h"
 #include "quic/pairing.h"
+#include "thread_name.h"
 
 namespace kestrolan {
 namespace {
@@ -126,7 +127,7 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
     try {
         worker = std::thread([body = std::move(body), inputs = std::move(inputs)]() mutable {
             // Linux keeps 15 bytes of a thread name: "kestrolan-client" shows as "kestrolan-clien".
-            ::pthread_setname_np(::pthread_self(), std::string(kWorkerThreadName).substr(0, 15).c_str());
+            set_current_thread_name(kWorkerThreadName);
             body(std::move(inputs));
         });
     } catch (const std::system_error& e) {

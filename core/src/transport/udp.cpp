@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "transport/qos.h"
+#include "thread_name.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -330,10 +331,10 @@ std::expected<std::size_t, IoError> UdpTransport::recv_batch(std::span<const Mut
 
 void spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
     try {
-        std::thread thread([fd, stop]() mutable { run_punch(fd, std::move(stop)); });
-        // The kernel keeps 15 bytes of a thread name: "kestrolan-data-punch"
-        // shows as "kestrolan-data-".
-        (void)::pthread_setname_np(thread.native_handle(), "kestrolan-data-");
+        std::thread thread([fd, stop]() mutable {
+            set_current_thread_name("kestrolan-data-punch");
+            run_punch(fd, std::move(stop));
+        });
         thread.detach();
     } catch (const std::system_error&) {
         ::close(fd);
