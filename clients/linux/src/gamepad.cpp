@@ -475,9 +475,9 @@ namespace {
 
 GamepadService start_service(Receiver<ServiceJob> jobs) {
     GamepadService service{
-        .pads = std::make_shared<Locked<std::vector<PadInfo>>>(),
-        .active_pad = std::make_shared<Locked<std::optional<PadInfo>>>(),
-        .preferred_pad = std::make_shared<Locked<std::optional<std::uint32_t>>>(),
+        .pads = std::make_shared<Guarded<std::vector<PadInfo>>>(),
+        .active_pad = std::make_shared<Guarded<std::optional<PadInfo>>>(),
+        .preferred_pad = std::make_shared<Guarded<std::optional<std::uint32_t>>>(),
         .ctl_tx = {},
         .escape_rx = {},
     };

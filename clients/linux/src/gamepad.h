@@ -15,6 +15,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/guarded.h"
 #include "client/native_client.h"
 #include "input.h"
 #include "queue.h"
@@ -30,24 +31,6 @@ struct PadInfo {
     friend bool operator==(const PadInfo&, const PadInfo&) = default;
 };
 
-// A value the service writes and the UI copies, each behind its own lock.
-template <class T>
-class Locked {
-public:
-    T get() const {
-        std::lock_guard lock(mutex_);
-        return value_;
-    }
-    void set(T value) {
-        std::lock_guard lock(mutex_);
-        value_ = std::move(value);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    T value_{};
-};
-
 struct AttachCtl {
     std::shared_ptr<NativeClient> client;
 };
@@ -61,9 +44,9 @@ using Ctl = std::variant<AttachCtl, DetachCtl, SelectCtl>;
 // The notification that the escape chord was pressed.
 struct EscapeChord {};
 
-using SharedPads = std::shared_ptr<Locked<std::vector<PadInfo>>>;
-using SharedActivePad = std::shared_ptr<Locked<std::optional<PadInfo>>>;
-using SharedPreferredPad = std::shared_ptr<Locked<std::optional<std::uint32_t>>>;
+using SharedPads = std::shared_ptr<Guarded<std::vector<PadInfo>>>;
+using SharedActivePad = std::shared_ptr<Guarded<std::optional<PadInfo>>>;
+using SharedPreferredPad = std::shared_ptr<Guarded<std::optional<std::uint32_t>>>;
 
 // Work run on the service thread at the start of a turn, before the Ctl
 // queue is read, one job a turn. Only tests use it: SDL may be touched from
