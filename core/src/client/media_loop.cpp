@@ -25,8 +25,7 @@ void media_loop(MediaLoopParams p) {
         if (frame) {
             if ((frame->flags & kFrameFlagDiscard) == 0) (void)p.frames.try_send(std::move(*frame));
         } else if (frame.error().is(KestrolanError::Kind::NoFrame)) {
-            // sleep_for resumes after signals on its own.
-            std::this_thread::sleep_for(p.idle_sleep);
+            p.source->wait_for_data(p.idle_sleep);
         } else {
             break;
         }

@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "client/guarded.h"
 #include "client/probe.h"
@@ -36,6 +37,9 @@ public:
     virtual MediaCounters counters() const = 0;
     // NoFrame when nothing is complete; any other error ends the loop.
     virtual std::expected<Frame, KestrolanError> poll_frame() = 0;
+    // Idles after a NoFrame poll for at most `limit`; a source that can tell
+    // when data arrives returns earlier, which shortens a frame's hand-off.
+    virtual void wait_for_data(std::chrono::microseconds limit) { std::this_thread::sleep_for(limit); }
 };
 
 struct MediaLoopParams {

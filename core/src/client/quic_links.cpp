@@ -1,5 +1,7 @@
 #include "client/quic_links.h"
 
+#include <poll.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -78,6 +80,19 @@ bool QuicDatagramLink::send_datagram(std::span<const std::uint8_t> datagram) {
 }
 
 asio::awaitable<void> QuicDatagramLink::wait_closed() { (void)co_await connection_.closed(); }
+
+void SessionFrameSource::wait_for_data(std::chrono::microseconds limit) {
+    if (socket_fd_ < 0) {
+        FrameSource::wait_for_data(limit);
+        return;
+    }
+    pollfd watch{.fd = socket_fd_, .events = POLLIN, .revents = 0};
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
+    const timespec timeout{.tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+    // An interrupted or failed wait only ends the idle interval early; the
+    // next poll of the session finds out what is there.
+    (void)::ppoll(&watch, 1, &timeout, nullptr);
+}
 
 MediaCounters SessionFrameSource::counters() const {
     const SessionStats& s = session_.stats();

@@ -45,12 +45,17 @@ private:
 // The receiving media session as the media loop polls it.
 class SessionFrameSource final : public FrameSource {
 public:
-    explicit SessionFrameSource(Session session) : session_(std::move(session)) {}
+    // `socket_fd` is the session's media socket (borrowed, -1 for none).
+    SessionFrameSource(Session session, int socket_fd) : session_(std::move(session)), socket_fd_(socket_fd) {}
     MediaCounters counters() const override;
     std::expected<Frame, KestrolanError> poll_frame() override { return session_.poll_frame(); }
+    // Waits on the socket: the loop wakes as a datagram lands instead of at
+    // the end of its idle interval.
+    void wait_for_data(std::chrono::microseconds limit) override;
 
 private:
     Session session_;
+    int socket_fd_;
 };
 
 }  // namespace kestrolan::client

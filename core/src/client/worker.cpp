@@ -165,6 +165,7 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     if (const int duplicate = ::fcntl(transport->fd(), F_DUPFD_CLOEXEC, 3); duplicate >= 0)
         spawn_data_punch(duplicate, in.stop);
 
+    const int media_fd = transport->fd();
     auto session = Session::create(session_config(*welcome), std::make_unique<UdpTransport>(std::move(*transport)));
     if (!session) {
         // No engine object will exist to stop the punch thread later.
@@ -180,7 +181,7 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     result.color = welcome->color;
     co_return Established{.connection = std::move(*connection),
                           .control = std::move(control),
-                          .media = std::make_unique<SessionFrameSource>(std::move(*session))};
+                          .media = std::make_unique<SessionFrameSource>(std::move(*session), media_fd)};
 }
 
 // Set-up, answer, tasks; returns the media loop's thread (or nothing after a failure).
