@@ -137,20 +137,11 @@ struct EngineEnd {
     std::shared_ptr<NativeClient> client;
 
     static EngineEnd make() {
-        auto frame = make_bounded<Frame>(16);
-        auto audio = make_bounded<AudioPacket>(64);
-        auto rumble = make_bounded<Rumble>(16);
-        auto hidout = make_bounded<HidOutput>(32);
-        auto hdr = make_bounded<HdrMeta>(8);
-        auto input = make_unbounded<InputEvent>();
-        auto mic = make_unbounded<MicPacket>();
-        auto rich = make_unbounded<RichInput>();
-        auto ctrl = make_unbounded<CtrlRequest>();
-        NativeClient::Ends ends{std::move(frame.receiver), std::move(audio.receiver), std::move(rumble.receiver),
-                                std::move(hidout.receiver), std::move(hdr.receiver),  std::move(input.sender),
-                                std::move(mic.sender),      std::move(rich.sender),   std::move(ctrl.sender)};
-        return EngineEnd{std::move(input.receiver), std::move(rich.receiver), std::move(rumble.sender),
-                         std::move(hidout.sender), NativeClient::from_ends(std::move(ends), Mode{1920, 1080, 60})};
+        auto queues = NativeClient::make_queues();
+        auto& worker = queues.worker;
+        return EngineEnd{std::move(worker.input_rx), std::move(worker.rich_rx), std::move(worker.rumble_tx),
+                         std::move(worker.hidout_tx),
+                         NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60})};
     }
 };
 

@@ -77,8 +77,7 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
     return connect_with_worker(std::move(params), client::worker_thread_body);
 }
 
-std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::connect_with_worker(ConnectParams params,
-                                                                                             WorkerBody body) {
+NativeClient::Queues NativeClient::make_queues() {
     auto frame = make_bounded<Frame>(16);
     auto audio = make_bounded<AudioPacket>(64);
     auto rumble = make_bounded<Rumble>(16);
@@ -88,6 +87,31 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
     auto mic = make_unbounded<MicPacket>();
     auto rich = make_unbounded<RichInput>();
     auto ctrl = make_unbounded<CtrlRequest>();
+    return Queues{
+        .app = {.frame_rx = std::move(frame.receiver),
+                .audio_rx = std::move(audio.receiver),
+                .rumble_rx = std::move(rumble.receiver),
+                .hidout_rx = std::move(hidout.receiver),
+                .hdr_rx = std::move(hdr.receiver),
+                .input_tx = std::move(input.sender),
+                .mic_tx = std::move(mic.sender),
+                .rich_tx = std::move(rich.sender),
+                .ctrl_tx = std::move(ctrl.sender)},
+        .worker = {.frame_tx = std::move(frame.sender),
+                   .audio_tx = std::move(audio.sender),
+                   .rumble_tx = std::move(rumble.sender),
+                   .hidout_tx = std::move(hidout.sender),
+                   .hdr_tx = std::move(hdr.sender),
+                   .input_rx = std::move(input.receiver),
+                   .mic_rx = std::move(mic.receiver),
+                   .rich_rx = std::move(rich.receiver),
+                   .ctrl_rx = std::move(ctrl.receiver)},
+    };
+}
+
+std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::connect_with_worker(ConnectParams params,
+                                                                                             WorkerBody body) {
+    auto queues = make_queues();
     auto handshake = make_unbounded<client::HandshakeAnswer>();
 
     auto stop = std::make_shared<std::atomic<bool>>(false);
@@ -107,16 +131,16 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
         .pin = params.pin,
         .identity = std::move(params.identity),
         .handshake = std::move(handshake.sender),
-        .frame_tx = std::move(frame.sender),
-        .audio_tx = std::move(audio.sender),
-        .rumble_tx = std::move(rumble.sender),
-        .hidout_tx = std::move(hidout.sender),
-        .hdr_tx = std::move(hdr.sender),
-        .input_rx = std::move(input.receiver),
-        .mic_rx = std::move(mic.receiver),
-        .rich_rx = std::move(rich.receiver),
-        .ctrl_rx = std::move(ctrl.receiver),
-        .loss_tx = ctrl.sender,
+        .frame_tx = std::move(queues.worker.frame_tx),
+        .audio_tx = std::move(queues.worker.audio_tx),
+        .rumble_tx = std::move(queues.worker.rumble_tx),
+        .hidout_tx = std::move(queues.worker.hidout_tx),
+        .hdr_tx = std::move(queues.worker.hdr_tx),
+        .input_rx = std::move(queues.worker.input_rx),
+        .mic_rx = std::move(queues.worker.mic_rx),
+        .rich_rx = std::move(queues.worker.rich_rx),
+        .ctrl_rx = std::move(queues.worker.ctrl_rx),
+        .loss_tx = queues.app.ctrl_tx,
         .stop = stop,
         .shared_mode = mode,
         .probe = probe,
@@ -150,17 +174,7 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
 
     const client::HandshakeResult& result = **answer;
     mode->set(result.mode);
-    auto object = from_parts(Ends{
-        .frame_rx = std::move(frame.receiver),
-        .audio_rx = std::move(audio.receiver),
-        .rumble_rx = std::move(rumble.receiver),
-        .hidout_rx = std::move(hidout.receiver),
-        .hdr_rx = std::move(hdr.receiver),
-        .input_tx = std::move(input.sender),
-        .mic_tx = std::move(mic.sender),
-        .rich_tx = std::move(rich.sender),
-        .ctrl_tx = std::move(ctrl.sender),
-    });
+    auto object = from_parts(std::move(queues.app));
     object->host_fingerprint_ = result.host_fingerprint;
     object->clock_offset_ns_ = result.clock_offset_ns;
     object->host_compositor_ = result.compositor;

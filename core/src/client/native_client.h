@@ -80,6 +80,27 @@ public:
         Sender<CtrlRequest> ctrl_tx;
     };
 
+    // The worker's side of the same queues.
+    struct WorkerEnds {
+        Sender<Frame> frame_tx;
+        Sender<AudioPacket> audio_tx;
+        Sender<Rumble> rumble_tx;
+        Sender<HidOutput> hidout_tx;
+        Sender<HdrMeta> hdr_tx;
+        Receiver<InputEvent> input_rx;
+        Receiver<MicPacket> mic_rx;
+        Receiver<RichInput> rich_rx;
+        Receiver<CtrlRequest> ctrl_rx;
+    };
+    struct Queues {
+        Ends app;
+        WorkerEnds worker;
+    };
+    // Every queue between the engine and its users, with its capacity
+    // (frame 16, audio 64, rumble 16, controller output 32, HDR 8; the
+    // uplinks unbounded).
+    static Queues make_queues();
+
     static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect(ConnectParams params);
 
     // connect() with another worker body on the "kestrolan-client" thread:

@@ -273,33 +273,17 @@ TEST(NativeClientTest, HugeTimeoutWaitsForTheAnswer) {
 }
 
 TEST(NativeClientTest, FromEndsHasNoWorker) {
-    auto frame = make_bounded<Frame>(16);
-    auto audio = make_bounded<AudioPacket>(64);
-    auto rumble = make_bounded<Rumble>(16);
-    auto hidout = make_bounded<HidOutput>(32);
-    auto hdr = make_bounded<HdrMeta>(8);
-    auto input = make_unbounded<InputEvent>();
-    auto mic = make_unbounded<MicPacket>();
-    auto rich = make_unbounded<RichInput>();
-    auto ctrl = make_unbounded<CtrlRequest>();
-    auto client = NativeClient::from_ends({.frame_rx = std::move(frame.receiver),
-                                           .audio_rx = std::move(audio.receiver),
-                                           .rumble_rx = std::move(rumble.receiver),
-                                           .hidout_rx = std::move(hidout.receiver),
-                                           .hdr_rx = std::move(hdr.receiver),
-                                           .input_tx = std::move(input.sender),
-                                           .mic_tx = std::move(mic.sender),
-                                           .rich_tx = std::move(rich.sender),
-                                           .ctrl_tx = std::move(ctrl.sender)},
-                                          {800, 600, 30});
+    auto queues = NativeClient::make_queues();
+    auto& worker = queues.worker;
+    auto client = NativeClient::from_ends(std::move(queues.app), {800, 600, 30});
     EXPECT_EQ(client->mode(), (Mode{800, 600, 30}));
-    ASSERT_TRUE(frame.sender.try_send(frame_with_id(4)));
+    ASSERT_TRUE(worker.frame_tx.try_send(frame_with_id(4)));
     EXPECT_EQ(client->next_frame(1s)->frame_id, 4u);
     ASSERT_TRUE(client->send_mic(1, 2, {3}));
-    EXPECT_EQ(mic.receiver.try_recv()->seq, 1u);
+    EXPECT_EQ(worker.mic_rx.try_recv()->seq, 1u);
     client.reset();
-    EXPECT_FALSE(frame.sender.try_send(Frame{})) << "destruction releases the ends";
-    EXPECT_EQ(input.receiver.try_recv().error(), RecvError::Closed);
+    EXPECT_FALSE(worker.frame_tx.try_send(Frame{})) << "destruction releases the ends";
+    EXPECT_EQ(worker.input_rx.try_recv().error(), RecvError::Closed);
 }
 
 }  // namespace
