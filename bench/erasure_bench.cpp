@@ -3,6 +3,7 @@
 // figures are data bytes (D x shard length) per second.
 #include <isa-l/erasure_code.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,33 @@ double seconds_per_call(const std::function<void()>& call) {
     }
 }
 
+struct Pair {
+    double ours_s, isal_s;
+};
+
+// Both sides timed in alternating rounds, the best round of each kept, so a
+// burst of load from elsewhere on the machine cannot fall on one side only.
+Pair compare(const std::function<void()>& ours, const std::function<void()>& isal) {
+    constexpr int kRounds = 7;
+    constexpr double kRoundSeconds = 0.04;
+    auto calls_for = [&](const std::function<void()>& call) {
+        const double once = seconds_per_call(call);
+        return std::max<std::size_t>(1, static_cast<std::size_t>(kRoundSeconds / once));
+    };
+    auto round = [](const std::function<void()>& call, std::size_t calls) {
+        const auto start = Clock::now();
+        for (std::size_t i = 0; i < calls; ++i) call();
+        return std::chrono::duration<double>(Clock::now() - start).count() / static_cast<double>(calls);
+    };
+    const std::size_t ours_calls = calls_for(ours), isal_calls = calls_for(isal);
+    Pair best{1e9, 1e9};
+    for (int r = 0; r < kRounds; ++r) {
+        best.ours_s = std::min(best.ours_s, round(ours, ours_calls));
+        best.isal_s = std::min(best.isal_s, round(isal, isal_calls));
+    }
+    return best;
+}
+
 std::vector<Shard> random_shards(std::size_t count, std::size_t bytes, std::mt19937& rng) {
     std::vector<Shard> out(count, Shard(bytes));
     for (Shard& s : out)
@@ -44,10 +72,10 @@ void fail(const char* what) {
     std::exit(1);
 }
 
-void print_gf8(const char* op, std::size_t d, std::size_t p, std::size_t bytes, double ours_s, double isal_s) {
+void print_gf8(const char* op, std::size_t d, std::size_t p, std::size_t bytes, Pair t) {
     const double volume = static_cast<double>(d * bytes) / 1e9;
-    const double ours = volume / ours_s;
-    const double isal = volume / isal_s;
+    const double ours = volume / t.ours_s;
+    const double isal = volume / t.isal_s;
     std::printf("case=gf8_%s_%zux%zu_%zu ours_GBps=%.2f isal_GBps=%.2f ratio=%.2f\n", op, d, p, bytes, ours, isal,
                 ours / isal);
     std::fflush(stdout);
@@ -72,16 +100,17 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
     for (std::size_t i = 0; i < d; ++i) data_ptrs[i] = shards[i].data();
     for (std::size_t i = 0; i < p; ++i) parity_ptrs[i] = isal_parity[i].data();
 
-    const double ours_enc = seconds_per_call([&] {
-        if (!rs->encode(shards)) fail("encode failed");
-    });
-    const double isal_enc = seconds_per_call([&] {
-        ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), enc_tables.data(),
-                       data_ptrs.data(), parity_ptrs.data());
-    });
+    const Pair enc = compare(
+        [&] {
+            if (!rs->encode(shards)) fail("encode failed");
+        },
+        [&] {
+            ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), enc_tables.data(),
+                           data_ptrs.data(), parity_ptrs.data());
+        });
     for (std::size_t i = 0; i < p; ++i)
         if (isal_parity[i] != shards[d + i]) fail("ISA-L parity differs from ours");
-    print_gf8("encode", d, p, bytes, ours_enc, isal_enc);
+    print_gf8("encode", d, p, bytes, enc);
 
     // Decode: the first p data shards are lost.
     std::vector<std::optional<Shard>> block(shards.begin(), shards.end());
@@ -104,32 +133,34 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
     for (std::size_t i = 0; i < p; ++i) out_ptrs[i] = isal_out[i].data();
     std::vector<unsigned char> dec_tables(32 * d * p);
 
-    const double ours_dec = seconds_per_call([&] {
-        lose();
-        if (!rs->reconstruct_data(block)) fail("reconstruct failed");
-    });
+    isal_prepare(dec_tables);
+    const Pair dec = compare(
+        [&] {
+            lose();
+            if (!rs->reconstruct_data(block)) fail("reconstruct failed");
+        },
+        [&] {
+            ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), dec_tables.data(),
+                           valid_ptrs.data(), out_ptrs.data());
+        });
     for (std::size_t i = 0; i < p; ++i)
         if (*block[i] != shards[i]) fail("our rebuilt shard differs");
-    isal_prepare(dec_tables);
-    const double isal_dec = seconds_per_call([&] {
-        ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), dec_tables.data(),
-                       valid_ptrs.data(), out_ptrs.data());
-    });
     for (std::size_t i = 0; i < p; ++i)
         if (isal_out[i] != shards[i]) fail("ISA-L rebuilt shard differs");
-    print_gf8("decode", d, p, bytes, ours_dec, isal_dec);
+    print_gf8("decode", d, p, bytes, dec);
 
-    const double ours_e2e = seconds_per_call([&] {
-        auto fresh = ReedSolomon::create(d, p);
-        lose();
-        if (!fresh || !fresh->reconstruct_data(block)) fail("reconstruct failed");
-    });
-    const double isal_e2e = seconds_per_call([&] {
-        isal_prepare(dec_tables);
-        ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), dec_tables.data(),
-                       valid_ptrs.data(), out_ptrs.data());
-    });
-    print_gf8("decode_e2e", d, p, bytes, ours_e2e, isal_e2e);
+    const Pair e2e = compare(
+        [&] {
+            auto fresh = ReedSolomon::create(d, p);
+            lose();
+            if (!fresh || !fresh->reconstruct_data(block)) fail("reconstruct failed");
+        },
+        [&] {
+            isal_prepare(dec_tables);
+            ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), dec_tables.data(),
+                           valid_ptrs.data(), out_ptrs.data());
+        });
+    print_gf8("decode_e2e", d, p, bytes, e2e);
 }
 
 void bench_gf16(std::size_t d, std::size_t r, std::size_t bytes) {

@@ -42,6 +42,8 @@ CpuFeatures cpu_features() {
         f.ssse3 = __builtin_cpu_supports("ssse3");
         f.avx2 = __builtin_cpu_supports("avx2");
         f.gfni = __builtin_cpu_supports("gfni");
+        f.avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                   __builtin_cpu_supports("avx512vl");
         return f;
     }();
     return features;

@@ -56,6 +56,7 @@ struct CpuFeatures {
     bool ssse3 = false;
     bool avx2 = false;
     bool gfni = false;
+    bool avx512 = false;  // F, BW and VL, with the registers enabled by the OS
 };
 CpuFeatures cpu_features();
 

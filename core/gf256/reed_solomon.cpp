@@ -89,7 +89,10 @@ ReedSolomon::ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, Mu
                          std::size_t seed)
     : data_(data), parity_(parity), matrix_(std::move(matrix)), kernels_(kernels), cache_(std::make_unique<Cache>()) {
     cache_->entries = decltype(cache_->entries)(0, KeyHash{seed}, KeyEqual{});
-    if (kernels.mul == wrap_mul_slice_gfni_avx2) dot_ = kernels::dot_gfni_avx2;
+    // The fused sums may run wider than the member they stand for: the bytes
+    // are the same, and the wider registers double the work per instruction.
+    if (kernels.mul == wrap_mul_slice_gfni_avx2)
+        dot_ = cpu_features().avx512 ? kernels::dot_gfni_avx512 : kernels::dot_gfni_avx2;
     else if (kernels.mul == wrap_mul_slice_avx2) dot_ = kernels::dot_avx2;
 }
 
