@@ -3,12 +3,14 @@
 // → UI picture queue).
 //
 //   case=decode_1080p_sw ms_per_frame=... p99_ms=... frames=...
-//   case=pipeline_latency p50_us=... p99_us=... decode_p50_us=... decode_p99_us=... added_p50_us=... added_p99_us=...
+//   case=pipeline_latency p50_us=... p99_us=... decode_p50_us=... decode_p99_us=... added_p50_us=... added_p99_us=... ...
 //
 // Pipeline latency runs from the moment the last datagram of a frame has
-// been handed to the socket to the moment the picture comes out of the UI
-// queue. The added figures are its percentiles minus those of the
-// decode-only run of the same stream.
+// been handed to the socket to the moment the pump offers the picture to the
+// UI queue. The pump reports its decoder time for every picture, so the
+// added figures are per picture: latency minus that picture's decode, the
+// part the receive path and the pump add around the decoder.
+// ui_received is the latency up to the picture leaving the UI queue.
 // GCC 14 at -O2 takes the moved-from std::variant inside the std::expected
 // that a queue receive returns for uninitialised; the warning is false.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
@@ -74,18 +76,30 @@ std::vector<double> decode_only(const std::vector<std::vector<std::uint8_t>>& un
     return times;
 }
 
-std::vector<double> pipeline(const std::vector<std::vector<std::uint8_t>>& units) {
+struct PipelineRun {
+    std::vector<double> latency_us;   // last datagram sent → picture offered to the UI queue
+    std::vector<double> decode_us;    // the pump's decoder call for that picture
+    std::vector<double> received_us;  // last datagram sent → picture taken off the UI queue
+};
+
+PipelineRun pipeline(const std::vector<std::vector<std::uint8_t>>& units) {
     const Mode mode{1920, 1080, 60};
     auto engine = bench::start_loopback_engine(mode);
     if (!engine) die(engine.error());
 
+    struct Decoded {
+        Clock::time_point offered;
+        Clock::duration decode;
+    };
+    auto decoded = make_unbounded<Decoded>();
     auto events = make_unbounded<client::SessionEvent>();
     auto frames = make_bounded<client::DecodedFrame>(client::kDecodedFrameQueueCapacity);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    std::thread pump([&, client = engine->client, ev = std::move(events.sender),
-                      fr = std::move(frames.sender)]() mutable {
-        client::session::pump({}, std::move(ev), std::move(fr), stop,
-                              [client](ConnectParams) mutable { return std::move(client); });
+    std::thread pump([&, client = engine->client, ev = std::move(events.sender), fr = std::move(frames.sender),
+                      timings = std::move(decoded.sender)]() mutable {
+        client::session::pump(
+            {}, std::move(ev), std::move(fr), stop, [client](ConnectParams) mutable { return std::move(client); },
+            [&timings](Clock::duration decode) { (void)timings.send(Decoded{Clock::now(), decode}); });
     });
     engine->client.reset();  // the pump holds the only share from here on
     if (auto first = events.receiver.recv_timeout(std::chrono::seconds(5));
@@ -93,7 +107,7 @@ std::vector<double> pipeline(const std::vector<std::vector<std::uint8_t>>& units
         die("the pump did not connect");
     }
 
-    std::vector<double> latencies;
+    PipelineRun run;
     auto next_send = Clock::now();
     for (std::size_t i = 0; i < units.size(); ++i) {
         std::this_thread::sleep_until(next_send);
@@ -105,13 +119,18 @@ std::vector<double> pipeline(const std::vector<std::vector<std::uint8_t>>& units
         }
         const auto last_datagram = Clock::now();
         auto picture = frames.receiver.recv_timeout(std::chrono::seconds(2));
-        const auto offered = Clock::now();
+        const auto received = Clock::now();
         if (!picture) die("no picture for frame " + std::to_string(i));
-        latencies.push_back(us_between(last_datagram, offered));
+        // Reported before the picture was offered, so already waiting.
+        auto timing = decoded.receiver.recv_timeout(std::chrono::seconds(1));
+        if (!timing) die("no decode time for frame " + std::to_string(i));
+        run.latency_us.push_back(us_between(last_datagram, timing->offered));
+        run.decode_us.push_back(std::chrono::duration<double, std::micro>(timing->decode).count());
+        run.received_us.push_back(us_between(last_datagram, received));
     }
     stop->store(true);
     pump.join();
-    return latencies;
+    return run;
 }
 
 }  // namespace
@@ -136,15 +155,16 @@ int main() {
                 sum / static_cast<double>(steady_decode.size()) / 1000.0, percentile(steady_decode, 0.99) / 1000.0,
                 steady_decode.size());
 
-    const auto latency = pipeline(units);
-
-    std::vector<double> steady_latency(latency.begin() + kWarmUp, latency.end());
-    const double p50 = percentile(steady_latency, 0.5);
-    const double p99 = percentile(steady_latency, 0.99);
-    const double decode_p50 = percentile(steady_decode, 0.5);
-    const double decode_p99 = percentile(steady_decode, 0.99);
+    const PipelineRun run = pipeline(units);
+    auto steady = [](const std::vector<double>& v) { return std::vector<double>(v.begin() + kWarmUp, v.end()); };
+    const auto latency = steady(run.latency_us);
+    const auto in_pump = steady(run.decode_us);
+    std::vector<double> added;
+    for (std::size_t i = 0; i < latency.size(); ++i) added.push_back(latency[i] - in_pump[i]);
     std::printf("case=pipeline_latency p50_us=%.0f p99_us=%.0f decode_p50_us=%.0f decode_p99_us=%.0f "
-                "added_p50_us=%.0f added_p99_us=%.0f frames=%zu\n",
-                p50, p99, decode_p50, decode_p99, p50 - decode_p50, p99 - decode_p99, steady_latency.size());
+                "added_p50_us=%.0f added_p99_us=%.0f added_max_us=%.0f ui_received_p99_us=%.0f frames=%zu\n",
+                percentile(latency, 0.5), percentile(latency, 0.99), percentile(in_pump, 0.5),
+                percentile(in_pump, 0.99), percentile(added, 0.5), percentile(added, 0.99),
+                *std::ranges::max_element(added), percentile(steady(run.received_us), 0.99), latency.size());
     return 0;
 }

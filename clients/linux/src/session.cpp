@@ -63,15 +63,16 @@ struct PumpState {
     StatsWindow window;
     std::vector<float> pcm;
 
-    void handle_frame(Frame frame, const Sender<DecodedFrame>& frames);
+    void handle_frame(Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded);
     void request_keyframe_if_lost();
     void drain_audio();
     void report_stats(const Sender<SessionEvent>& events);
 };
 
-void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames) {
+void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded) {
     const auto t0 = std::chrono::steady_clock::now();
     auto decoded = decoder->decode(frame.data);
+    const auto decode_time = std::chrono::steady_clock::now() - t0;
     if (!decoded) {
         log::debug(kTarget, "decode error (recovering)", {{"error", decoded.error().outermost()}});
         return;
@@ -86,6 +87,7 @@ void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames) {
     }
     if (auto sample = latency_sample_us(clock_offset, wall_clock_ns(), frame.timestamp)) window.add_latency(*sample);
     const std::uint64_t decode_us = whole_us(std::chrono::steady_clock::now() - t0);
+    if (on_decoded) on_decoded(decode_time);
     // A full or closed queue hands the picture back inside the error path,
     // where it is released: a slow UI loses pictures, it never delays them.
     (void)frames.try_send(std::move(picture));
@@ -196,7 +198,7 @@ void StatsWindow::reset() {
 }
 
 void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
-          const Connector& connect) {
+          const Connector& connect, const DecodeObserver& on_decoded) {
     auto connected = connect(ConnectParams{
         .host = std::move(params.host),
         .port = params.port,
@@ -258,7 +260,7 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
         if (stop->load()) break;
         auto frame = s.client->next_frame(kFrameWait);
         if (frame) {
-            s.handle_frame(std::move(*frame), frames);
+            s.handle_frame(std::move(*frame), frames, on_decoded);
         } else if (frame.error().is(KestrolanError::Kind::Closed)) {
             reason = "Host ended the session";
             break;

@@ -91,9 +91,14 @@ using Connector = std::function<std::expected<std::shared_ptr<NativeClient>, Kes
 // thread cannot be started.
 Handles start(SessionParams params);
 
+// Told how long the decoder took on each picture, on the session thread,
+// just before the picture is offered to the UI queue. How a measurement
+// tells the decoder's share of a picture's latency from the path around it.
+using DecodeObserver = std::function<void(std::chrono::steady_clock::duration)>;
+
 // The thread body. Everything it has to say goes through `events` and the log.
 void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
-          const Connector& connect = &NativeClient::connect);
+          const Connector& connect = &NativeClient::connect, const DecodeObserver& on_decoded = {});
 
 // ---- the pump's arithmetic, kept apart so it can be tested on its own
 
