@@ -121,29 +121,32 @@ TEST(PlaybackWithPipeWire, ToneFromOpusPacketsReachesTheSink) {
     ASSERT_EQ(recorded->rate, 48000);
     const auto mono = kt::first_channel(recorded->samples);
     ASSERT_GT(mono.size(), 48000U) << "less than a second recorded";
-    // The sink takes the stream in large buffers, and where a late packet
-    // left the jitter buffer dry a short silence follows: judge the pitch
-    // window by window, and ask for stretches where the tone is intact.
+    // The sink takes the stream in large buffers. Where a late packet left
+    // the jitter buffer dry, or the loaded machine handed over the next
+    // buffer late, a short gap follows; such gaps fall on buffer boundaries
+    // and leave most windows whole. Noise, a wrong sample format or samples
+    // out of order leave hardly any window whole.
     std::size_t sounding = 0;
     std::size_t on_pitch = 0;
-    std::size_t clean_run = 0;
-    std::size_t longest_clean_run = 0;
+    std::size_t clean = 0;
+    std::string map;  // one letter a window: silent, clean, disturbed
     for (const auto& w : kt::dominant_by_window(mono, 2400)) {  // 50 ms
         if (w.total_power < 0.01) {
-            clean_run = 0;
+            map += '.';
             continue;
         }
         ++sounding;
         if (std::abs(w.frequency_hz - 440) <= 15) ++on_pitch;
         // A sine's mean square is twice its tone power: this is the share of
-        // the window's energy that is the tone. Noise, a wrong sample format
-        // or samples out of order leave far less than 95 %.
-        clean_run = w.power * 2 > w.total_power * 0.95 ? clean_run + 1 : 0;
-        longest_clean_run = std::max(longest_clean_run, clean_run);
+        // the window's energy that is the tone.
+        const bool whole = w.power * 2 > w.total_power * 0.95;
+        clean += whole ? 1 : 0;
+        map += whole ? 'c' : 'x';
     }
+    SCOPED_TRACE("windows: " + map);
     EXPECT_GE(sounding, 40U) << "less than two seconds of sound reached the sink";
     EXPECT_GE(on_pitch * 10, sounding * 9) << on_pitch << " of " << sounding << " windows at 440 Hz";
-    EXPECT_GE(longest_clean_run, 4U) << "the tone never played 200 ms undisturbed";
+    EXPECT_GE(clean * 2, sounding) << "only " << clean << " of " << sounding << " windows hold the tone alone";
 
     EXPECT_GE(cap.count("pipewire playback stream state"), 1U);
     EXPECT_GE(cap.count("new=Streaming"), 1U);
