@@ -110,12 +110,17 @@ TEST_F(MediaLoopTest, DeliversFramesInOrderAndDropsFlag8) {
     EXPECT_EQ(frames_evicted->load(), 42u);
 }
 
-TEST_F(MediaLoopTest, FullQueueKeepsTheFirstSixteen) {
+// The four frames turned away leave a gap in the stream: they count with
+// the evictions the pump watches, so it asks for a keyframe.
+TEST_F(MediaLoopTest, FullQueueKeepsTheFirstSixteenAndCountsTheRest) {
     for (std::uint32_t i = 1; i <= 20; ++i) script({frame(i)});
+    set_counters({.frames_evicted = 42});
     start();
     while (source->turns.load() < 21) std::this_thread::sleep_for(100us);
+    let_turn();
     for (std::uint32_t i = 1; i <= 16; ++i) EXPECT_EQ(frame_rx.try_recv()->frame_id, i);
     EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Empty);
+    EXPECT_EQ(frames_evicted->load(), 46u);
 }
 
 TEST_F(MediaLoopTest, StopEndsTheLoopAndClosesTheFrameQueueAfterQueuedFrames) {
