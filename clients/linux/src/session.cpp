@@ -219,6 +219,10 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
 
     PumpState s;
     s.client = std::move(*connected);
+    // The host streams from the moment it has answered: frames lost while the
+    // decoder and the audio devices are still being set up must count as
+    // losses, or the pictures stay damaged until the host's next keyframe.
+    s.keyframes.emplace(s.client->frames_evicted());
     (void)events.send(SessionEvent(events::Connected{s.client->mode(), s.client->host_fingerprint(), s.client}));
 
     auto decoder = Decoder::open();
@@ -251,7 +255,6 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
     }
 
     s.clock_offset = s.client->clock_offset_ns();
-    s.keyframes.emplace(s.client->frames_evicted());
     s.window_start = std::chrono::steady_clock::now();
     s.pcm.assign(static_cast<std::size_t>(kOpusMaxSamples) * kOpusChannels, 0.0f);
 

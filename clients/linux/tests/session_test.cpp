@@ -429,6 +429,19 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     EXPECT_EQ(cap.count("opus decode"), 0u);  // empty packets are concealed, not errors
 }
 
+// The host streams from its answer on, while the pump still opens its
+// decoder and audio devices: frames lost meanwhile (evicted, or turned away
+// by the full frame queue) ask for a keyframe as soon as the loop runs.
+TEST(Pump, LossesWhileSettingUpAskForAKeyframe) {
+    ScriptedEngine engine;
+    PumpRun run(params_for_test(), engine.connector());
+    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    engine.host().frames_evicted->fetch_add(4);
+    auto request = engine.host().ctrl_rx.recv_timeout(2s);
+    ASSERT_TRUE(request) << "no keyframe request";
+    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+}
+
 TEST(Pump, OpusPacketsDecodeConcealOrFailPerPacket) {
     testing::LogCapture cap;
     int rc = 0;
