@@ -1,6 +1,7 @@
 // Built with -mavx2.
 #include <immintrin.h>
 
+#include "gf256/dot_groups.h"
 #include "gf256/kernels.h"
 #include "gf256/tables.h"
 
@@ -85,22 +86,13 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
     }
 }
 
+constexpr DotGroupFn kGroups[] = {dot_fixed<1>, dot_fixed<2>, dot_fixed<3>, dot_fixed<4>};
+
 }  // namespace
 
 void dot_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef, std::uint8_t* const* out,
               std::size_t n_out, std::size_t offset, std::size_t len) {
-    while (n_out != 0) {
-        const std::size_t group = n_out < 4 ? n_out : 4;
-        switch (group) {
-            case 1: dot_fixed<1>(in, n_in, coef, out, offset, len); break;
-            case 2: dot_fixed<2>(in, n_in, coef, out, offset, len); break;
-            case 3: dot_fixed<3>(in, n_in, coef, out, offset, len); break;
-            default: dot_fixed<4>(in, n_in, coef, out, offset, len); break;
-        }
-        coef += group * n_in;
-        out += group;
-        n_out -= group;
-    }
+    dot_in_groups(kGroups, in, n_in, coef, out, n_out, offset, len);
 }
 
 }  // namespace kestrolan::gf256::kernels

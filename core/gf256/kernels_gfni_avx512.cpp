@@ -2,6 +2,7 @@
 // exists at this width: the member kernels stop at 32-byte registers.
 #include <immintrin.h>
 
+#include "gf256/dot_groups.h"
 #include "gf256/kernels.h"
 #include "gf256/tables.h"
 
@@ -78,26 +79,14 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
     if (k < end) step.template operator()<1>(k, (__mmask64{1} << (end - k)) - 1);
 }
 
+constexpr DotGroupFn kGroups[] = {dot_fixed<1, 4>, dot_fixed<2, 4>, dot_fixed<3, 2>, dot_fixed<4, 2>,
+                                  dot_fixed<5, 2>, dot_fixed<6, 2>, dot_fixed<7, 2>, dot_fixed<8, 2>};
+
 }  // namespace
 
 void dot_gfni_avx512(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
                      std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len) {
-    while (n_out != 0) {
-        const std::size_t group = n_out < 8 ? n_out : 8;
-        switch (group) {
-            case 1: dot_fixed<1, 4>(in, n_in, coef, out, offset, len); break;
-            case 2: dot_fixed<2, 4>(in, n_in, coef, out, offset, len); break;
-            case 3: dot_fixed<3, 2>(in, n_in, coef, out, offset, len); break;
-            case 4: dot_fixed<4, 2>(in, n_in, coef, out, offset, len); break;
-            case 5: dot_fixed<5, 2>(in, n_in, coef, out, offset, len); break;
-            case 6: dot_fixed<6, 2>(in, n_in, coef, out, offset, len); break;
-            case 7: dot_fixed<7, 2>(in, n_in, coef, out, offset, len); break;
-            default: dot_fixed<8, 2>(in, n_in, coef, out, offset, len); break;
-        }
-        coef += group * n_in;
-        out += group;
-        n_out -= group;
-    }
+    dot_in_groups(kGroups, in, n_in, coef, out, n_out, offset, len);
 }
 
 }  // namespace kestrolan::gf256::kernels
