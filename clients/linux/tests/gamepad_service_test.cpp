@@ -93,6 +93,9 @@ protected:
             const auto pads = service_.pads->get();
             return std::ranges::any_of(pads, [&](const PadInfo& p) { return p.id == pad.id; });
         });
+        // The pad list is published a moment before the active pad: let the
+        // turn that saw the pad finish.
+        settle();
         return pad;
     }
 
