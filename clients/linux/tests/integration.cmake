@@ -3,6 +3,9 @@ kestrolan_integration_test(audio_itest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH pipewire)
+# The recorded tone is judged for gaps: it runs alone, not beside the
+# sanitizer-heavy programs that would starve the audio graph of CPU.
+set_tests_properties(audio_itest PROPERTIES RUN_SERIAL TRUE)
 
 # No daemon at all: XDG_RUNTIME_DIR points at an empty directory.
 add_executable(audio_nodaemon_itest ${CMAKE_CURRENT_LIST_DIR}/audio_nodaemon_itest.cpp)
