@@ -308,8 +308,8 @@ std::optional<Clock::time_point> TestHost::Impl::send_frame_locked(Live& session
                                                                    std::uint32_t flags, bool record_checksum) {
     const auto prepared =
         session.media->prepare_frame(id, data, host_clock_ns(options.clock_offset_ns), flags);
-    send_datagrams(session, prepared.datagrams);
-    const auto sent = Clock::now();
+    // Noted before the datagrams leave: a test that has just received the
+    // frame must find its checksum already there.
     if (record_checksum) {
         with_record([&](HostRecord& r) {
             ++r.frames_sent;
@@ -317,7 +317,8 @@ std::optional<Clock::time_point> TestHost::Impl::send_frame_locked(Live& session
             r.frame_checksums[id - 1] = fnv1a64(data);
         });
     }
-    return sent;
+    send_datagrams(session, prepared.datagrams);
+    return Clock::now();
 }
 
 void TestHost::Impl::run_probe(Live& session, const ProbeRequest& request) {
