@@ -10,6 +10,8 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "fec/gf16_codec.h"
@@ -191,12 +193,21 @@ void bench_gf16(std::size_t d, std::size_t r, std::size_t bytes) {
 
 }  // namespace
 
-int main() {
+// An optional argument keeps only the geometries whose name holds it, for
+// example "gf8_10x2_65536" or "gf16".
+int main(int argc, char** argv) {
+    const std::string only = argc > 1 ? argv[1] : "";
+    auto wanted = [&](const char* field, std::size_t d, std::size_t p, std::size_t bytes) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s_%zux%zu_%zu", field, d, p, bytes);
+        return std::string_view(name).find(only) != std::string_view::npos;
+    };
     struct Geometry { std::size_t data, parity; };
     for (const std::size_t bytes : {std::size_t{1200}, std::size_t{65536}})
         for (const Geometry g : {Geometry{10, 2}, Geometry{32, 8}, Geometry{64, 16}, Geometry{200, 54}})
-            bench_gf8(g.data, g.parity, bytes);
+            if (wanted("gf8", g.data, g.parity, bytes)) bench_gf8(g.data, g.parity, bytes);
     for (const std::size_t bytes : {std::size_t{1200}, std::size_t{65536}})
-        for (const Geometry g : {Geometry{32, 8}, Geometry{1000, 200}}) bench_gf16(g.data, g.parity, bytes);
+        for (const Geometry g : {Geometry{32, 8}, Geometry{1000, 200}})
+            if (wanted("gf16", g.data, g.parity, bytes)) bench_gf16(g.data, g.parity, bytes);
     return 0;
 }

@@ -9,10 +9,13 @@
 namespace kestrolan::gf256::kernels {
 namespace {
 
-// kOut outputs summed in registers over kWide 64-byte registers each. Inputs
-// are taken two at a time so that one three-way XOR folds both products into
-// the sum, which leaves the affine units as the only busy port.
-template <std::size_t kOut, std::size_t kWide>
+// kOut outputs summed in registers over kWide 64-byte registers each. Paired,
+// inputs are taken two at a time so that one three-way XOR folds both
+// products into the sum, which leaves the affine units as the only busy port;
+// that pays when many outputs share each load. With few outputs the loads
+// set the pace instead, and one input at a time with plain XORs does better:
+// two outputs from ten inputs ran about a fifth faster that way on Zen 5.
+template <std::size_t kOut, std::size_t kWide, bool kPaired>
 void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef, std::uint8_t* const* out,
                std::size_t offset, std::size_t len) {
     alignas(64) std::uint64_t words[256 * kOut];
@@ -21,7 +24,9 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
 
     // `mask` selects the bytes of the last register when fewer than 64
     // remain; the masked loads never touch the bytes beyond the shard.
-    auto step = [&]<std::size_t kW>(std::size_t at, __mmask64 mask) {
+    // Only the last, partial step needs the mask; full steps use plain loads
+    // and stores.
+    auto step = [&]<std::size_t kW, bool kMasked>(std::size_t at, __mmask64 mask) __attribute__((always_inline)) {
         __m512i acc[kOut][kW];
 #pragma GCC unroll 8
         for (std::size_t r = 0; r < kOut; ++r)
@@ -29,10 +34,10 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
             for (std::size_t w = 0; w < kW; ++w) acc[r][w] = _mm512_setzero_si512();
         auto load = [&](std::size_t j, std::size_t w) {
             const std::uint8_t* p = in[j] + at + 64 * w;
-            return w + 1 == kW ? _mm512_maskz_loadu_epi8(mask, p) : _mm512_loadu_si512(p);
+            return kMasked && w + 1 == kW ? _mm512_maskz_loadu_epi8(mask, p) : _mm512_loadu_si512(p);
         };
         std::size_t j = 0;
-        for (; j + 2 <= n_in; j += 2) {
+        for (; kPaired && j + 2 <= n_in; j += 2) {
             __m512i a[kW], b[kW];
 #pragma GCC unroll 4
             for (std::size_t w = 0; w < kW; ++w) {
@@ -49,7 +54,7 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
                                                           _mm512_gf2p8affine_epi64_epi8(b[w], mb, 0), 0x96);
             }
         }
-        if (j < n_in) {
+        for (; j < n_in; ++j) {
             __m512i a[kW];
 #pragma GCC unroll 4
             for (std::size_t w = 0; w < kW; ++w) a[w] = load(j, w);
@@ -66,7 +71,7 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
 #pragma GCC unroll 4
             for (std::size_t w = 0; w < kW; ++w) {
                 std::uint8_t* p = out[r] + at + 64 * w;
-                if (w + 1 == kW) _mm512_mask_storeu_epi8(p, mask, acc[r][w]);
+                if (kMasked && w + 1 == kW) _mm512_mask_storeu_epi8(p, mask, acc[r][w]);
                 else _mm512_storeu_si512(p, acc[r][w]);
             }
     };
@@ -74,13 +79,14 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
     constexpr __mmask64 kAll = ~__mmask64{0};
     std::size_t k = offset;
     const std::size_t end = offset + len;
-    for (; k + 64 * kWide <= end; k += 64 * kWide) step.template operator()<kWide>(k, kAll);
-    for (; k + 64 <= end; k += 64) step.template operator()<1>(k, kAll);
-    if (k < end) step.template operator()<1>(k, (__mmask64{1} << (end - k)) - 1);
+    for (; k + 64 * kWide <= end; k += 64 * kWide) step.template operator()<kWide, false>(k, kAll);
+    for (; k + 64 <= end; k += 64) step.template operator()<1, false>(k, kAll);
+    if (k < end) step.template operator()<1, true>(k, (__mmask64{1} << (end - k)) - 1);
 }
 
-constexpr DotGroupFn kGroups[] = {dot_fixed<1, 4>, dot_fixed<2, 4>, dot_fixed<3, 2>, dot_fixed<4, 2>,
-                                  dot_fixed<5, 2>, dot_fixed<6, 2>, dot_fixed<7, 2>, dot_fixed<8, 2>};
+constexpr DotGroupFn kGroups[] = {dot_fixed<1, 4, true>,  dot_fixed<2, 2, false>, dot_fixed<3, 2, true>,
+                                  dot_fixed<4, 2, true>,  dot_fixed<5, 2, true>,  dot_fixed<6, 2, true>,
+                                  dot_fixed<7, 2, true>,  dot_fixed<8, 2, true>};
 
 }  // namespace
 
