@@ -191,31 +191,26 @@ std::expected<void, CodecError> ReedSolomon::reconstruct_data(std::span<std::opt
     }
     if (n_missing_data == 0) return {};
 
-    auto decode = decode_matrix({valid.data(), data_}, {missing.data(), n_missing});
+    auto decode = decoding({valid.data(), data_}, {missing.data(), n_missing});
     if (!decode) return std::unexpected(decode.error());
 
     std::array<const std::uint8_t*, kMaxShards> inputs;
     std::array<std::uint8_t*, kMaxShards> outputs;
-    std::vector<std::uint8_t> rows(n_missing_data * data_);
     for (std::size_t k = 0; k < data_; ++k) inputs[k] = shards[valid[k]]->data();
-    for (std::size_t i = 0; i < n_missing_data; ++i) {
-        const std::size_t m = missing[i];  // the missing data indices come first
-        shards[m].emplace(length, 0);
-        outputs[i] = shards[m]->data();
-        std::ranges::copy((*decode)->row(m), rows.begin() + static_cast<std::ptrdiff_t>(i * data_));
-    }
-    code_some(rows.data(), {inputs.data(), data_}, {outputs.data(), n_missing_data}, length);
+    for (std::size_t i = 0; i < n_missing_data; ++i)  // the missing data indices come first
+        outputs[i] = shards[missing[i]].emplace(length, 0).data();
+    code_some((*decode)->lost_rows.data(), {inputs.data(), data_}, {outputs.data(), n_missing_data}, length);
     return {};
 }
 
 std::expected<Matrix, CodecError> ReedSolomon::get_data_decode_matrix(std::span<const std::size_t> valid,
                                                                       std::span<const std::size_t> missing) const {
-    auto shared = decode_matrix(valid, missing);
+    auto shared = decoding(valid, missing);
     if (!shared) return std::unexpected(shared.error());
-    return **shared;
+    return (*shared)->matrix;
 }
 
-std::expected<std::shared_ptr<const Matrix>, CodecError> ReedSolomon::decode_matrix(
+std::expected<std::shared_ptr<const ReedSolomon::Decoding>, CodecError> ReedSolomon::decoding(
     std::span<const std::size_t> valid, std::span<const std::size_t> missing) const {
     {
         std::lock_guard guard(cache_->lock);
@@ -223,7 +218,13 @@ std::expected<std::shared_ptr<const Matrix>, CodecError> ReedSolomon::decode_mat
     }
     auto inverse = invert_valid_rows(matrix_, data_, valid);
     if (!inverse) return std::unexpected(inverse.error());
-    auto shared = std::make_shared<const Matrix>(std::move(*inverse));
+    Decoding made{std::move(*inverse), {}};
+    for (const std::size_t m : missing) {
+        if (m >= data_) continue;
+        const auto row = made.matrix.row(m);
+        made.lost_rows.insert(made.lost_rows.end(), row.begin(), row.end());
+    }
+    auto shared = std::make_shared<const Decoding>(std::move(made));
 
     std::lock_guard guard(cache_->lock);
     if (cache_->entries.size() > kCacheLimit) cache_->entries.clear();

@@ -62,17 +62,24 @@ private:
             return std::ranges::equal(a, b);
         }
     };
+    // A decode matrix with, side by side, its rows for the missing data
+    // shards in the order they are rebuilt, so a rebuild reads its
+    // coefficients without gathering them.
+    struct Decoding {
+        Matrix matrix;
+        std::vector<std::uint8_t> lost_rows;
+    };
     struct Cache {
         std::mutex lock;
-        std::unordered_map<std::vector<std::size_t>, std::shared_ptr<const Matrix>, KeyHash, KeyEqual> entries;
+        std::unordered_map<std::vector<std::size_t>, std::shared_ptr<const Decoding>, KeyHash, KeyEqual> entries;
     };
     using DotFn = void (*)(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
                            std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len);
 
     ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, MulSlicePair kernels, std::size_t seed);
 
-    std::expected<std::shared_ptr<const Matrix>, CodecError> decode_matrix(std::span<const std::size_t> valid,
-                                                                           std::span<const std::size_t> missing) const;
+    std::expected<std::shared_ptr<const Decoding>, CodecError> decoding(std::span<const std::size_t> valid,
+                                                                        std::span<const std::size_t> missing) const;
 
     // outputs[i] = XOR over j of coefficients[i * inputs.size() + j] * inputs[j]
     void code_some(const std::uint8_t* coefficients, std::span<const std::uint8_t* const> inputs,
