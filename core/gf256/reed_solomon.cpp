@@ -74,6 +74,18 @@ std::expected<Matrix, CodecError> invert_valid_rows(const Matrix& encoding, std:
     return inverse;
 }
 
+// The cache's keys follow loss patterns a peer can shape, so the hash is
+// seeded where the peer cannot see it. Once per process: the erasure coders
+// make a codec per block, and asking the system for entropy costs several
+// microseconds each time (about as much as rebuilding a small block).
+std::size_t cache_seed() {
+    static const std::size_t seed = [] {
+        std::random_device entropy;
+        return (static_cast<std::size_t>(entropy()) << 32) ^ entropy();
+    }();
+    return seed;
+}
+
 }  // namespace
 
 std::size_t ReedSolomon::KeyHash::operator()(std::span<const std::size_t> key) const {
@@ -105,9 +117,8 @@ std::expected<ReedSolomon, CodecError> ReedSolomon::create_with(std::size_t data
     if (data_shards == 0) return std::unexpected(CodecError::TooFewDataShards);
     if (parity_shards == 0) return std::unexpected(CodecError::TooFewParityShards);
     if (data_shards + parity_shards > kMaxShards) return std::unexpected(CodecError::TooManyShards);
-    std::random_device entropy;
-    const std::size_t seed = (static_cast<std::size_t>(entropy()) << 32) ^ entropy();
-    return ReedSolomon(data_shards, parity_shards, build_encoding_matrix(data_shards, parity_shards), kernels, seed);
+    return ReedSolomon(data_shards, parity_shards, build_encoding_matrix(data_shards, parity_shards), kernels,
+                       cache_seed());
 }
 
 void ReedSolomon::code_some(const std::uint8_t* coefficients, std::span<const std::uint8_t* const> inputs,
