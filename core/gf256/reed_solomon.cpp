@@ -77,7 +77,7 @@ std::expected<Matrix, CodecError> invert_valid_rows(const Matrix& encoding, std:
 // The cache's keys follow loss patterns a peer can shape, so the hash is
 // seeded where the peer cannot see it. Once per process: the erasure coders
 // make a codec per block, and asking the system for entropy costs several
-// microseconds each time (about as much as rebuilding a small block).
+// microseconds each time (far more than rebuilding a small block).
 std::size_t cache_seed() {
     static const std::size_t seed = [] {
         std::random_device entropy;
