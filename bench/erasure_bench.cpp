@@ -1,6 +1,9 @@
 // Single-thread throughput of the erasure codes. GF(2^8) runs against ISA-L
-// in the same process, on the same matrix and the same lost shards; the
-// figures are data bytes (D x shard length) per second.
+// in the same process, on the same matrix and the same lost shards, and both
+// write into the same memory: where the outputs sit relative to the inputs
+// moves either library by up to a fifth on some processors (Zen 5), so
+// separate output buffers would time the allocator's layout as much as the
+// code. The figures are data bytes (D x shard length) per second.
 #include <isa-l/erasure_code.h>
 
 #include <algorithm>
@@ -98,18 +101,28 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
     std::vector<unsigned char> enc_tables(32 * d * p);
     ec_init_tables(static_cast<int>(d), static_cast<int>(p), matrix.data() + d * d, enc_tables.data());
     std::vector<unsigned char*> data_ptrs(d), parity_ptrs(p);
-    std::vector<Shard> isal_parity(p, Shard(bytes));
     for (std::size_t i = 0; i < d; ++i) data_ptrs[i] = shards[i].data();
-    for (std::size_t i = 0; i < p; ++i) parity_ptrs[i] = isal_parity[i].data();
+    for (std::size_t i = 0; i < p; ++i) parity_ptrs[i] = shards[d + i].data();
+    auto clear_parity = [&] {
+        for (std::size_t i = 0; i < p; ++i) std::ranges::fill(shards[d + i], 0);
+    };
+    auto isal_encode = [&] {
+        ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), enc_tables.data(),
+                       data_ptrs.data(), parity_ptrs.data());
+    };
 
     const Pair enc = compare(
         [&] {
             if (!rs->encode(shards)) fail("encode failed");
         },
-        [&] {
-            ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), enc_tables.data(),
-                           data_ptrs.data(), parity_ptrs.data());
-        });
+        isal_encode);
+    // Each side's parity checked from cleared buffers, ours first; ours then
+    // stays in place for the decode below.
+    clear_parity();
+    isal_encode();
+    const std::vector<Shard> isal_parity(shards.begin() + static_cast<std::ptrdiff_t>(d), shards.end());
+    clear_parity();
+    if (!rs->encode(shards)) fail("encode failed");
     for (std::size_t i = 0; i < p; ++i)
         if (isal_parity[i] != shards[d + i]) fail("ISA-L parity differs from ours");
     print_gf8("encode", d, p, bytes, enc);
@@ -130,25 +143,32 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
         ec_init_tables(static_cast<int>(d), static_cast<int>(p), rows.data(), tables.data());
     };
     std::vector<unsigned char*> valid_ptrs(d), out_ptrs(p);
-    for (std::size_t k = 0; k < d; ++k) valid_ptrs[k] = shards[valid[k]].data();
-    std::vector<Shard> isal_out(p, Shard(bytes));
-    for (std::size_t i = 0; i < p; ++i) out_ptrs[i] = isal_out[i].data();
+    for (std::size_t k = 0; k < d; ++k) valid_ptrs[k] = block[valid[k]]->data();
     std::vector<unsigned char> dec_tables(32 * d * p);
+    // ISA-L reads the block our codec reads and rebuilds into the shards our
+    // codec rebuilt last, wherever the allocator put them; every round runs
+    // ours first, so they exist.
+    auto isal_rebuild = [&] {
+        for (std::size_t i = 0; i < p; ++i) out_ptrs[i] = block[i]->data();
+        ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), dec_tables.data(),
+                       valid_ptrs.data(), out_ptrs.data());
+    };
+    auto check_rebuilt = [&](const char* what) {
+        for (std::size_t i = 0; i < p; ++i)
+            if (!block[i] || *block[i] != shards[i]) fail(what);
+    };
 
     isal_prepare(dec_tables);
-    const Pair dec = compare(
-        [&] {
-            lose();
-            if (!rs->reconstruct_data(block)) fail("reconstruct failed");
-        },
-        [&] {
-            ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), dec_tables.data(),
-                           valid_ptrs.data(), out_ptrs.data());
-        });
-    for (std::size_t i = 0; i < p; ++i)
-        if (*block[i] != shards[i]) fail("our rebuilt shard differs");
-    for (std::size_t i = 0; i < p; ++i)
-        if (isal_out[i] != shards[i]) fail("ISA-L rebuilt shard differs");
+    auto rebuild = [&] {
+        lose();
+        if (!rs->reconstruct_data(block)) fail("reconstruct failed");
+    };
+    const Pair dec = compare(rebuild, isal_rebuild);
+    for (std::size_t i = 0; i < p; ++i) std::ranges::fill(*block[i], 0);
+    isal_rebuild();
+    check_rebuilt("ISA-L rebuilt shard differs");
+    rebuild();
+    check_rebuilt("our rebuilt shard differs");
     print_gf8("decode", d, p, bytes, dec);
 
     const Pair e2e = compare(
@@ -159,8 +179,7 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
         },
         [&] {
             isal_prepare(dec_tables);
-            ec_encode_data(static_cast<int>(bytes), static_cast<int>(d), static_cast<int>(p), dec_tables.data(),
-                           valid_ptrs.data(), out_ptrs.data());
+            isal_rebuild();
         });
     print_gf8("decode_e2e", d, p, bytes, e2e);
 }
