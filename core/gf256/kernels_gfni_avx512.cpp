@@ -84,9 +84,9 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
     if (k < end) step.template operator()<1, true>(k, (__mmask64{1} << (end - k)) - 1);
 }
 
-// Two outputs go four registers wide: with ten inputs that read each input
-// 256 bytes at a time and beat two registers by 5-15 % on Zen 5; six or more
-// no longer fit in the register file.
+// Two outputs go four registers wide: with ten inputs, reading each input
+// 256 bytes at a time beat 128 by 5-15 % on Zen 5 (three registers fell
+// between; six and eight, as the step's unrolling stands, were far slower).
 constexpr DotGroupFn kGroups[] = {dot_fixed<1, 4, true>,  dot_fixed<2, 4, false>, dot_fixed<3, 2, true>,
                                   dot_fixed<4, 2, true>,  dot_fixed<5, 2, true>,  dot_fixed<6, 2, true>,
                                   dot_fixed<7, 2, true>,  dot_fixed<8, 2, true>};
