@@ -116,7 +116,7 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
             if (!rs->encode(shards)) fail("encode failed");
         },
         isal_encode);
-    // Each side's parity checked from cleared buffers, ours first; ours then
+    // Each side's parity checked from cleared buffers, ISA-L's first; ours then
     // stays in place for the decode below.
     clear_parity();
     isal_encode();
