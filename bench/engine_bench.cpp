@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/native_client.h"
+#include "engine/native_client.h"
 #include "testing/test_host.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fec/gf16_codec.h"
-#include "gf256/reed_solomon.h"
+#include "fec/gf256/reed_solomon.h"
 
 namespace {
 

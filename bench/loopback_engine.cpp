@@ -7,10 +7,10 @@
 
 #include <format>
 
-#include "client/media_loop.h"
-#include "client/worker.h"
-#include "session.h"
-#include "transport/udp.h"
+#include "engine/media_loop.h"
+#include "engine/worker.h"
+#include "media/media_session.h"
+#include "media/udp.h"
 
 namespace kestrolan::bench {
 namespace {
@@ -22,10 +22,10 @@ constexpr std::size_t kShard = 1200;
 constexpr std::uint16_t kDataPerBlock = 32;
 constexpr std::uint8_t kRecoveryPct = 20;
 
-class SessionSource final : public client::FrameSource {
+class SessionSource final : public engine::FrameSource {
 public:
     explicit SessionSource(Session session) : session_(std::move(session)) {}
-    client::MediaCounters counters() const override {
+    engine::MediaCounters counters() const override {
         const SessionStats& s = session_.stats();
         return {.frames_evicted = s.frames_evicted.load(), .datagrams_received = s.datagrams_received.load(),
                 .shards_recovered = s.shards_recovered.load(), .bytes_received = s.bytes_received.load()};
@@ -78,18 +78,18 @@ std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
     auto session = Session::create(std::move(config), std::make_unique<UdpTransport>(std::move(*transport)));
     if (!session) return std::unexpected("session: " + session.error().debug_string());
 
-    auto source = std::make_shared<std::unique_ptr<client::FrameSource>>(std::make_unique<SessionSource>(std::move(*session)));
+    auto source = std::make_shared<std::unique_ptr<engine::FrameSource>>(std::make_unique<SessionSource>(std::move(*session)));
     ConnectParams params;
     params.host = "127.0.0.1";
     params.port = 9777;
     params.mode = mode;
     auto client = NativeClient::connect_with_worker(
         std::move(params),
-        [source, mode](client::WorkerInputs in) {
-            client::HandshakeResult result;
+        [source, mode](engine::WorkerInputs in) {
+            engine::HandshakeResult result;
             result.mode = mode;
-            (void)in.handshake.send(client::HandshakeAnswer(result));
-            client::media_loop({.source = std::move(*source),
+            (void)in.handshake.send(engine::HandshakeAnswer(result));
+            engine::media_loop({.source = std::move(*source),
                                 .frames = std::move(in.frame_tx),
                                 .stop = in.stop,
                                 .probe = in.probe,

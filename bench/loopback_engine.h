@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "client/native_client.h"
+#include "engine/native_client.h"
 #include "testing/media_sender.h"
 
 namespace kestrolan::bench {

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "session.h"
+#include "media/media_session.h"
 #include "testing/media_sender.h"
-#include "transport/udp.h"
+#include "media/udp.h"
 
 namespace {
 

@@ -25,9 +25,9 @@
 
 #include "loopback_engine.h"
 #include "log/log.h"
-#include "session.h"
+#include "session/pump.h"
 #include "testing/hevc_encoder.h"
-#include "video.h"
+#include "session/video_decoder.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ std::vector<std::vector<std::uint8_t>> encode_stream() {
 
 // Decode time of every unit, in microseconds.
 std::vector<double> decode_only(const std::vector<std::vector<std::uint8_t>>& units) {
-    auto decoder = client::Decoder::open(client::DecoderChoice::Software);
+    auto decoder = desktop::Decoder::open(desktop::DecoderChoice::Software);
     if (!decoder) die(decoder.error().full_text());
     std::vector<double> times;
     for (const auto& unit : units) {
@@ -92,18 +92,18 @@ PipelineRun pipeline(const std::vector<std::vector<std::uint8_t>>& units) {
         Clock::duration decode;
     };
     auto decoded = make_unbounded<Decoded>();
-    auto events = make_unbounded<client::SessionEvent>();
-    auto frames = make_bounded<client::DecodedFrame>(client::kDecodedFrameQueueCapacity);
+    auto events = make_unbounded<desktop::SessionEvent>();
+    auto frames = make_bounded<desktop::DecodedFrame>(desktop::kDecodedFrameQueueCapacity);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread pump([&, client = engine->client, ev = std::move(events.sender), fr = std::move(frames.sender),
                       timings = std::move(decoded.sender)]() mutable {
-        client::session::pump(
+        desktop::session::pump(
             {}, std::move(ev), std::move(fr), stop, [client](ConnectParams) mutable { return std::move(client); },
             [&timings](Clock::duration decode) { (void)timings.send(Decoded{Clock::now(), decode}); });
     });
     engine->client.reset();  // the pump holds the only share from here on
     if (auto first = events.receiver.recv_timeout(std::chrono::seconds(5));
-        !first || !std::holds_alternative<client::events::Connected>(*first)) {
+        !first || !std::holds_alternative<desktop::events::Connected>(*first)) {
         die("the pump did not connect");
     }
 

@@ -4,7 +4,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
-#include "client/queue_awaiter.h"
+#include "engine/queue_awaiter.h"
 
 namespace kestrolan::testing {
 
@@ -12,7 +12,7 @@ asio::awaitable<std::expected<Bytes, IoError>> FakeControlStream::read_msg(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
     using namespace asio::experimental::awaitable_operators;
     auto executor = co_await asio::this_coro::executor;
-    client::QueueAwaiter<Bytes> next(executor, from_host_);
+    engine::QueueAwaiter<Bytes> next(executor, from_host_);
     std::optional<std::expected<Bytes, RecvError>> item;
     if (deadline) {
         asio::steady_timer timer(executor, *deadline);
@@ -33,7 +33,7 @@ asio::awaitable<std::expected<void, IoError>> FakeControlStream::write_msg(std::
 }
 
 asio::awaitable<std::expected<Bytes, IoError>> FakeDatagramLink::recv_datagram() {
-    client::QueueAwaiter<Bytes> next(co_await asio::this_coro::executor, from_host_);
+    engine::QueueAwaiter<Bytes> next(co_await asio::this_coro::executor, from_host_);
     auto item = co_await next.next();
     if (!item) co_return std::unexpected(IoError::with_message(IoKind::NotConnected, "connection closed"));
     co_return std::move(*item);
@@ -44,7 +44,7 @@ bool FakeDatagramLink::send_datagram(std::span<const std::uint8_t> datagram) {
 }
 
 asio::awaitable<void> FakeDatagramLink::wait_closed() {
-    client::QueueAwaiter<int> next(co_await asio::this_coro::executor, alive_);
+    engine::QueueAwaiter<int> next(co_await asio::this_coro::executor, alive_);
     while (co_await next.next()) {
     }
 }

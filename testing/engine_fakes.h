@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "client/links.h"
-#include "queue.h"
+#include "engine/links.h"
+#include "base/queue.h"
 
 namespace kestrolan::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct FakeControlStream final : client::ControlStream {
+struct FakeControlStream final : engine::ControlStream {
     // from_host closing (every sender gone) reads as the stream finishing.
     FakeControlStream(Receiver<Bytes> from_host, Sender<Bytes> to_host)
         : from_host_(std::move(from_host)), to_host_(std::move(to_host)) {}
@@ -27,7 +27,7 @@ private:
     Sender<Bytes> to_host_;
 };
 
-struct FakeDatagramLink final : client::DatagramLink {
+struct FakeDatagramLink final : engine::DatagramLink {
     // The connection "ends" when every sender of `alive` is gone.
     FakeDatagramLink(Receiver<Bytes> from_host, Sender<Bytes> to_host, Receiver<int> alive)
         : from_host_(std::move(from_host)), to_host_(std::move(to_host)), alive_(std::move(alive)) {}

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "config.h"
-#include "input.h"
+#include "base/preferences.h"
+#include "engine/engine_messages.h"
 #include "quic/messages.h"
 
 namespace kestrolan::testing {

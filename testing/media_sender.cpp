@@ -13,11 +13,11 @@
 #include <cstring>
 #include <string>
 
-#include "crypto.h"
+#include "media/media_crypto.h"
 #include "fec/gf16.h"
 #include "fec/gf8.h"
-#include "gnutls_handles.h"
-#include "transport/udp.h"
+#include "base/gnutls_handles.h"
+#include "media/udp.h"
 
 namespace kestrolan::testing {
 namespace {
@@ -36,7 +36,7 @@ struct MediaSender::Impl {
     std::mt19937_64 rng;
     std::uint64_t next_sequence = 0;
     std::unique_ptr<fec::ErasureCoder> coder;
-    GnutlsAeadHandle cipher;
+    gnutls::AeadCipher cipher;
 
     ~Impl() {
         if (fd >= 0) ::close(fd);
@@ -79,11 +79,11 @@ Datagram seal_with(gnutls_aead_cipher_hd_t cipher, std::uint32_t salt, std::uint
     return out;
 }
 
-GnutlsAeadHandle make_cipher(std::span<const std::uint8_t, 16> key) {
+gnutls::AeadCipher make_cipher(std::span<const std::uint8_t, 16> key) {
     gnutls_datum_t datum{const_cast<std::uint8_t*>(key.data()), 16};
     gnutls_aead_cipher_hd_t handle = nullptr;
     if (gnutls_aead_cipher_init(&handle, GNUTLS_CIPHER_AES_128_GCM, &datum) != 0) return nullptr;
-    return GnutlsAeadHandle(handle);
+    return gnutls::AeadCipher(handle);
 }
 
 }  // namespace

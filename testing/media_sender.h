@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
-#include "packet.h"
+#include "base/error.h"
+#include "media/reassembler.h"
 
 namespace kestrolan::testing {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "client_identity.h"
+#include "quic/client_identity.h"
 #include "quic/endpoint.h"
 
 namespace kestrolan::testing {

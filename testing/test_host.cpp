@@ -17,8 +17,8 @@
 #include <random>
 #include <thread>
 
-#include "client/clock_sync.h"
-#include "client/queue_awaiter.h"
+#include "engine/clock_sync.h"
+#include "engine/queue_awaiter.h"
 #include "quic/endpoint.h"
 #include "quic/identity.h"
 #include "quic/io.h"
@@ -33,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kProbeFillerFlag = 0x8;  // frames the client drops unseen
 
 std::uint64_t host_clock_ns(std::int64_t offset_ns) {
-    return client::wall_clock_ns() + static_cast<std::uint64_t>(offset_ns);
+    return engine::wall_clock_ns() + static_cast<std::uint64_t>(offset_ns);
 }
 
 Bytes synthetic_frame(std::uint32_t id, std::size_t size, std::uint64_t seed) {
@@ -135,7 +135,7 @@ asio::awaitable<void> TestHost::Impl::watch_close(quic::Connection connection) {
 }
 
 asio::awaitable<void> TestHost::Impl::write_control(quic::SendStream send, Receiver<Bytes> queue) {
-    client::QueueAwaiter<Bytes> next(co_await asio::this_coro::executor, queue);
+    engine::QueueAwaiter<Bytes> next(co_await asio::this_coro::executor, queue);
     for (;;) {
         auto message = co_await next.next();
         if (!message) co_return;

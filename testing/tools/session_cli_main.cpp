@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/native_client.h"
+#include "engine/native_client.h"
 #include "testing/host_wire.h"
 #include "testing/test_host.h"
 

@@ -1,6 +1,6 @@
 # Tests against real components, each run under tools/test/with.
 kestrolan_integration_test(audio_itest
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio_itest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session/audio_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH pipewire)
 # The recorded tone is judged for gaps: it runs alone, not beside the
@@ -8,7 +8,7 @@ kestrolan_integration_test(audio_itest
 set_tests_properties(audio_itest PROPERTIES RUN_SERIAL TRUE)
 
 # No daemon at all: XDG_RUNTIME_DIR points at an empty directory.
-add_executable(audio_nodaemon_itest ${CMAKE_CURRENT_LIST_DIR}/audio_nodaemon_itest.cpp)
+add_executable(audio_nodaemon_itest ${CMAKE_CURRENT_LIST_DIR}/session/audio_nodaemon_itest.cpp)
 target_link_libraries(audio_nodaemon_itest PRIVATE kestrolan_client kestrolan_testing GTest::gtest GTest::gtest_main)
 add_test(NAME audio_nodaemon_itest COMMAND audio_nodaemon_itest --gtest_brief=1)
 set_tests_properties(audio_nodaemon_itest PROPERTIES ENVIRONMENT
@@ -16,20 +16,20 @@ set_tests_properties(audio_nodaemon_itest PROPERTIES ENVIRONMENT
 
 # Whole sessions (session pump, engine, decoder, player) against the test host.
 kestrolan_integration_test(session_itest
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session_itest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/session/session_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH pipewire)
 
 # ---- host discovery against a real avahi-daemon (private network namespace)
 kestrolan_integration_test(discovery_itest
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/discovery_itest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/discovery/discovery_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH avahi)
 
 # ---- the kestrolan program run as a black box (command line, exit codes,
 # standard output and error)
 kestrolan_integration_test(cli_itest
-  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/tests/cli_itest.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/cli_itest.cpp
   LIBS kestrolan_client kestrolan_testing)
 target_compile_definitions(cli_itest PRIVATE KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>")
 add_dependencies(cli_itest kestrolan)

@@ -6,7 +6,7 @@
 #include <optional>
 #include <span>
 
-#include "error.h"
+#include "base/error.h"
 #include "fec/erasure_coder.h"
 
 namespace kestrolan::fec {

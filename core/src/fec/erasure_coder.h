@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace kestrolan::fec {
 

@@ -1,7 +1,7 @@
 #include "fec/gf8.h"
 
 #include "fec/block_checks.h"
-#include "gf256/reed_solomon.h"
+#include "fec/gf256/reed_solomon.h"
 
 namespace kestrolan::fec {
 

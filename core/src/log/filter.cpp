@@ -1,9 +1,9 @@
-#include "filter.h"
+#include "log/filter.h"
 
 #include <algorithm>
 #include <array>
 
-#include "text.h"
+#include "base/text.h"
 
 namespace kestrolan::log {
 

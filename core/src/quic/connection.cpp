@@ -316,11 +316,9 @@ void ConnState::fail_local(int liberr) {
         ngtcp2_ccerr_set_liberr(&ccerr, liberr, nullptr, 0);
     }
     std::array<std::uint8_t, kMaxUdpPayload> buffer{};
-    const ngtcp2_path p = path();
     ngtcp2_pkt_info info{};
     const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_.get(), nullptr, &info, buffer.data(),
                                                              buffer.size(), &ccerr, now_ts());
-    (void)p;
     if (n > 0) {
         close_packet_.assign(buffer.begin(), buffer.begin() + n);
         send(close_packet_);

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client_identity.h"
-#include "error.h"
+#include "quic/client_identity.h"
+#include "base/error.h"
 #include "quic/identity.h"
 
 namespace kestrolan::quic {

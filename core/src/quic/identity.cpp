@@ -5,7 +5,7 @@
 #include <ctime>
 #include <format>
 
-#include "quic/gnutls_handles.h"
+#include "base/gnutls_handles.h"
 
 namespace kestrolan::quic {
 namespace {

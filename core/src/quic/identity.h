@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "client_identity.h"
-#include "error.h"
+#include "quic/client_identity.h"
+#include "base/error.h"
 
 namespace kestrolan::quic {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "error.h"
+#include "base/error.h"
 #include "quic/endpoint.h"
 
 namespace kestrolan::quic {

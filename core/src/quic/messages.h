@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "error.h"
+#include "base/preferences.h"
+#include "base/error.h"
 
 namespace kestrolan::quic {
 

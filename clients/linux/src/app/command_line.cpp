@@ -1,0 +1,76 @@
+#include "app/command_line.h"
+
+#include <charconv>
+
+#include "log/log.h"
+#include "base/text.h"
+#include "trust/trust_store.h"
+
+namespace kestrolan::desktop {
+
+namespace {
+constexpr std::string_view kTarget = "kestrolan_client::app";
+}  // namespace
+
+std::optional<std::string> arg_value_in(std::span<const std::string> args, std::string_view option) {
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != option) continue;
+        if (i + 1 >= args.size() || args[i + 1].starts_with("--")) return std::nullopt;
+        return args[i + 1];
+    }
+    return std::nullopt;
+}
+
+HostPort split_host_port(std::string_view value) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) return {std::string(value), kDefaultPort};
+    std::string_view port_text = value.substr(colon + 1);
+    if (port_text.starts_with('+')) port_text.remove_prefix(1);
+    std::uint16_t port = kDefaultPort;
+    const bool digits_only = !port_text.empty() && port_text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits_only) {
+        std::uint16_t parsed = 0;
+        const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed);
+        if (ec == std::errc() && end == port_text.data() + port_text.size()) port = parsed;
+    }
+    return {std::string(value.substr(0, colon)), port};
+}
+
+int run_command_line_pairing(std::span<const std::string> args, const PairingDeps& deps, std::ostream& out,
+                             std::ostream& err) {
+    const auto connect = arg_value_in(args, "--connect");
+    if (!connect) {
+        err << "--pair requires --connect host[:port]\n";
+        return 1;
+    }
+    const HostPort target = split_host_port(*connect);
+    const std::string client_name = arg_value_in(args, "--name").value_or(std::string(kDefaultClientName));
+
+    auto identity = deps.load_identity();
+    if (!identity) {
+        err << "client identity: " << identity.error().full_text() << "\n";
+        return 1;
+    }
+
+    const std::string pin(trim_unicode_whitespace(arg_value_in(args, "--pair").value_or("")));
+    auto fingerprint = deps.pair(target.host, target.port, *identity, pin, client_name, kPairingTimeout);
+    if (!fingerprint) {
+        err << "pairing failed: " << fingerprint.error().debug_string()
+            << " (wrong PIN, or pairing not armed on the host?)\n";
+        return 1;
+    }
+
+    const std::string fp_hex = trust::hex(*fingerprint);
+    auto hosts = trust::KnownHosts::load();
+    hosts.upsert({arg_value_in(args, "--host-label").value_or(target.host), target.host, target.port, fp_hex, true});
+    // The pairing itself succeeded and is reported as such; a host list
+    // that cannot be written is worth a warning, not a failure.
+    if (auto saved = hosts.save(); !saved) {
+        log::warn(kTarget, "could not save the paired host", {{"error", saved.error().full_text()}});
+    }
+
+    out << "paired " << target.host << ":" << target.port << " fp=" << fp_hex << "\n";
+    return 0;
+}
+
+}  // namespace kestrolan::desktop

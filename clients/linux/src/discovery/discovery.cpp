@@ -1,0 +1,328 @@
+#include "discovery/discovery.h"
+
+#include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
+#include <net/if.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <expected>
+#include <format>
+#include <map>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <tuple>
+#include <utility>
+
+#include "discovery/avahi_handles.h"
+#include "log/log.h"
+#include "base/text.h"
+#include "base/thread_name.h"
+
+namespace kestrolan::desktop::discovery {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrolan_client::discovery";
+
+// What the Avahi poll thread hands to "kestrolan-mdns": a resolved
+// instance, or nothing once the browse can report no more.
+using BrowseEvent = std::optional<ResolvedInstance>;
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return std::ranges::equal(a, b, [](char x, char y) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+        return lower(x) == lower(y);
+    });
+}
+
+// TXT keys compare without regard to ASCII case and only the first
+// occurrence of a key counts (DNS-SD rules). A value that is missing or not
+// UTF-8 is no value.
+std::optional<std::string_view> txt_value(const std::vector<TxtProperty>& txt, std::string_view key) {
+    for (const auto& property : txt) {
+        if (!equals_ignoring_ascii_case(property.key, key)) continue;
+        if (!property.value || !is_valid_utf8(*property.value)) return std::nullopt;
+        return std::string_view(*property.value);
+    }
+    return std::nullopt;
+}
+
+bool is_link_local_v6(const std::array<std::uint8_t, 16>& bytes) {
+    return bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80;
+}
+
+std::string hex_group(unsigned value) { return std::format("{:x}", value); }
+
+// RFC 5952: lower-case groups without leading zeros, the first longest run
+// of two or more zero groups as "::".
+std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
+    std::array<unsigned, 8> groups{};
+    for (std::size_t i = 0; i < 8; ++i) groups[i] = (unsigned{bytes[2 * i]} << 8) | bytes[2 * i + 1];
+    std::size_t best_start = 8, best_len = 0;
+    for (std::size_t i = 0; i < 8;) {
+        if (groups[i] != 0) {
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < 8 && groups[j] == 0) ++j;
+        if (j - i > best_len) {
+            best_start = i;
+            best_len = j - i;
+        }
+        i = j;
+    }
+    if (best_len < 2) best_start = 8;
+    std::string out;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i == best_start) {
+            out += "::";
+            i += best_len - 1;
+            continue;
+        }
+        if (!out.empty() && !out.ends_with(':')) out += ':';
+        out += hex_group(groups[i]);
+    }
+    return out;
+}
+
+// Owns the Avahi client, the browse and one resolver per announced
+// (interface, protocol, instance). Its callbacks run on the Avahi poll
+// thread; the owner only builds and destroys it.
+class Browser {
+public:
+    struct StartError {
+        bool daemon;  // false: the browse itself failed
+        std::string message;
+    };
+
+    static std::expected<std::unique_ptr<Browser>, StartError> start(Sender<BrowseEvent> events) {
+        std::unique_ptr<Browser> self(new Browser(std::move(events)));
+        self->poll_.reset(avahi_threaded_poll_new());
+        if (!self->poll_) return std::unexpected(StartError{true, avahi_strerror(AVAHI_ERR_NO_MEMORY)});
+        int error = 0;
+        self->client_.reset(avahi_client_new(avahi_threaded_poll_get(self->poll_.get()), AvahiClientFlags(0),
+                                             client_cb, self.get(), &error));
+        if (!self->client_) return std::unexpected(StartError{true, avahi_strerror(error)});
+        self->browser_.reset(avahi_service_browser_new(self->client_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                       std::string(kServiceType).c_str(),
+                                                       std::string(kServiceDomain).c_str(), AvahiLookupFlags(0),
+                                                       browser_cb, self.get()));
+        if (!self->browser_) {
+            return std::unexpected(StartError{false, avahi_strerror(avahi_client_errno(self->client_.get()))});
+        }
+        if (avahi_threaded_poll_start(self->poll_.get()) < 0) {
+            return std::unexpected(StartError{false, "cannot start the Avahi poll thread"});
+        }
+        return self;
+    }
+
+    ~Browser() {
+        // The poll thread must be gone before anything it touches is freed;
+        // the members then go resolvers first, poll last.
+        if (poll_) avahi_threaded_poll_stop(poll_.get());
+    }
+
+    Browser(const Browser&) = delete;
+    Browser& operator=(const Browser&) = delete;
+
+private:
+    using Announcement = std::tuple<AvahiIfIndex, AvahiProtocol, std::string, std::string, std::string>;
+    using Seen = std::pair<AvahiIfIndex, AvahiProtocol>;
+
+    explicit Browser(Sender<BrowseEvent> events) : events_(std::move(events)) {}
+
+    static void client_cb(AvahiClient*, AvahiClientState state, void* userdata) {
+        // The daemon went away: nothing more will be reported.
+        if (state == AVAHI_CLIENT_FAILURE) static_cast<Browser*>(userdata)->end_of_events();
+    }
+
+    static void browser_cb(AvahiServiceBrowser*, AvahiIfIndex interface, AvahiProtocol protocol,
+                           AvahiBrowserEvent event, const char* name, const char* type, const char* domain,
+                           AvahiLookupResultFlags, void* userdata) {
+        auto* self = static_cast<Browser*>(userdata);
+        switch (event) {
+            case AVAHI_BROWSER_NEW: self->instance_new(interface, protocol, name, type, domain); break;
+            case AVAHI_BROWSER_REMOVE: self->instance_removed(interface, protocol, name, type, domain); break;
+            case AVAHI_BROWSER_FAILURE: self->end_of_events(); break;
+            case AVAHI_BROWSER_ALL_FOR_NOW:
+            case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
+        }
+    }
+
+    static void resolver_cb(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
+                            AvahiResolverEvent event, const char* name, const char* type, const char* domain,
+                            const char*, const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
+                            AvahiLookupResultFlags, void* userdata) {
+        // A failed resolve (a time-out) reports nothing; the resolver stays
+        // and reports the instance once it answers.
+        if (event != AVAHI_RESOLVER_FOUND || address == nullptr) return;
+        static_cast<Browser*>(userdata)->resolved(interface, protocol, name, type, domain, *address, port, txt);
+    }
+
+    static std::string full_name(const char* name, const char* type, const char* domain) {
+        return std::format("{}.{}.{}.", name, type, domain);
+    }
+
+    void instance_new(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
+                      const char* domain) {
+        AvahiServiceResolverPtr resolver(avahi_service_resolver_new(avahi_service_browser_get_client(browser_.get()),
+                                                                    interface, protocol, name, type, domain,
+                                                                    AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
+                                                                    resolver_cb, this));
+        if (!resolver) {
+            log::debug(kTarget, "cannot resolve mDNS instance", {{"name", name}});
+            return;
+        }
+        resolvers_[Announcement{interface, protocol, name, type, domain}] = std::move(resolver);
+    }
+
+    void instance_removed(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
+                          const char* domain) {
+        resolvers_.erase(Announcement{interface, protocol, name, type, domain});
+        auto it = addresses_.find(full_name(name, type, domain));
+        if (it == addresses_.end()) return;
+        it->second.erase(Seen{interface, protocol});
+        if (it->second.empty()) addresses_.erase(it);
+    }
+
+    void resolved(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
+                  const char* domain, const AvahiAddress& address, std::uint16_t port, AvahiStringList* txt) {
+        ResolvedInstance instance;
+        instance.full_name = full_name(name, type, domain);
+        instance.port = port;
+
+        std::optional<ResolvedAddress> seen;
+        if (address.proto == AVAHI_PROTO_INET) {
+            std::array<std::uint8_t, 4> octets{};
+            std::memcpy(octets.data(), &address.data.ipv4.address, octets.size());
+            seen = ResolvedAddress::v4(octets);
+        } else if (address.proto == AVAHI_PROTO_INET6) {
+            std::array<std::uint8_t, 16> octets{};
+            std::memcpy(octets.data(), address.data.ipv6.address, octets.size());
+            char if_name[IF_NAMESIZE] = {};
+            const bool named = interface > 0 && if_indextoname(static_cast<unsigned>(interface), if_name) != nullptr;
+            seen = ResolvedAddress::v6(octets, interface > 0 ? static_cast<std::uint32_t>(interface) : 0,
+                                       named ? if_name : "");
+        }
+        auto& known = addresses_[instance.full_name];
+        if (seen) known[Seen{interface, protocol}] = *seen;
+        // One instance announced on several links is one host; IPv4 first,
+        // since only IPv4 hosts can be connected to.
+        for (auto family : {ResolvedAddress::Family::V4, ResolvedAddress::Family::V6}) {
+            for (const auto& [_, a] : known) {
+                if (a.family == family) instance.addresses.push_back(a);
+            }
+        }
+
+        for (AvahiStringList* item = txt; item != nullptr; item = avahi_string_list_get_next(item)) {
+            char* key = nullptr;
+            char* value = nullptr;
+            std::size_t size = 0;
+            if (avahi_string_list_get_pair(item, &key, &value, &size) < 0) continue;
+            TxtProperty property{key, std::nullopt};
+            if (value != nullptr) property.value = std::string(value, size);
+            avahi_free(key);
+            avahi_free(value);
+            instance.txt.push_back(std::move(property));
+        }
+        (void)events_.send(std::move(instance));
+    }
+
+    void end_of_events() { (void)events_.send(std::nullopt); }
+
+    // Release order (reverse of declaration): resolvers, browse, client, poll.
+    AvahiThreadedPollPtr poll_;
+    AvahiClientPtr client_;
+    AvahiServiceBrowserPtr browser_;
+    std::map<Announcement, AvahiServiceResolverPtr> resolvers_;
+    std::map<std::string, std::map<Seen, ResolvedAddress>> addresses_;
+    Sender<BrowseEvent> events_;
+};
+
+}  // namespace
+
+ResolvedAddress ResolvedAddress::v4(std::array<std::uint8_t, 4> octets) {
+    ResolvedAddress a;
+    a.family = Family::V4;
+    std::ranges::copy(octets, a.bytes.begin());
+    return a;
+}
+
+ResolvedAddress ResolvedAddress::v6(const std::array<std::uint8_t, 16>& octets, std::uint32_t if_index,
+                                    std::string if_name) {
+    ResolvedAddress a;
+    a.family = Family::V6;
+    a.bytes = octets;
+    a.if_index = if_index;
+    a.if_name = std::move(if_name);
+    return a;
+}
+
+std::string address_text(const ResolvedAddress& address) {
+    if (address.family == ResolvedAddress::Family::V4) {
+        return std::format("{}.{}.{}.{}", address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]);
+    }
+    std::string text = ipv6_text(address.bytes);
+    if (is_link_local_v6(address.bytes) && address.if_index != 0) {
+        text += '%';
+        text += address.if_name;
+    }
+    return text;
+}
+
+std::optional<DiscoveredHost> host_from_resolved(const ResolvedInstance& instance) {
+    if (instance.addresses.empty()) return std::nullopt;
+    DiscoveredHost host;
+    const auto id = txt_value(instance.txt, "id");
+    host.id = id && !id->empty() ? std::string(*id) : instance.full_name;
+    host.name = instance.full_name.substr(0, instance.full_name.find('.'));
+    host.addr = address_text(instance.addresses.front());
+    host.port = instance.port;
+    host.fp = std::string(txt_value(instance.txt, "fp").value_or(""));
+    host.pair = std::string(txt_value(instance.txt, "pair").value_or(""));
+    return host;
+}
+
+void run_browser(Sender<DiscoveredHost> hosts) {
+    auto [events_tx, events] = make_unbounded<BrowseEvent>();
+    auto browser = Browser::start(std::move(events_tx));
+    if (!browser) {
+        log::warn(kTarget,
+                  browser.error().daemon ? "mDNS daemon failed — discovery disabled"
+                                         : "mDNS browse failed — discovery disabled",
+                  {{"error", browser.error().message}});
+        return;
+    }
+    while (true) {
+        auto event = events.recv();
+        if (!event || !*event) break;
+        auto host = host_from_resolved(**event);
+        if (!host) continue;
+        if (!hosts.send(std::move(*host))) break;
+    }
+    // Destroying the browser stops Avahi's thread and frees the lookups;
+    // leaving here drops the sender, which closes the window's queue.
+}
+
+Receiver<DiscoveredHost> browse() {
+    auto [hosts_tx, hosts_rx] = make_unbounded<DiscoveredHost>();
+    try {
+        std::thread thread([tx = std::move(hosts_tx)]() mutable {
+            set_current_thread_name("kestrolan-mdns");
+            run_browser(std::move(tx));
+        });
+        thread.detach();
+    } catch (const std::system_error&) {
+        std::fputs("spawn mdns thread\n", stderr);
+        std::abort();
+    }
+    return std::move(hosts_rx);
+}
+
+}  // namespace kestrolan::desktop::discovery

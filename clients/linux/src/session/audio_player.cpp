@@ -1,0 +1,99 @@
+#include "session/audio_player.h"
+
+#include <pthread.h>
+
+#include <array>
+#include <stdexcept>
+#include <system_error>
+
+#include "log/log.h"
+#include "base/thread_name.h"
+
+namespace kestrolan::desktop {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrolan_client::audio";
+
+constexpr std::array kPlaybackProperties = {
+    StreamProperty{PW_KEY_MEDIA_TYPE, "Audio"},
+    StreamProperty{PW_KEY_MEDIA_CATEGORY, "Playback"},
+    StreamProperty{PW_KEY_MEDIA_ROLE, "Game"},
+    StreamProperty{PW_KEY_NODE_NAME, "kestrolan-client"},
+    StreamProperty{PW_KEY_NODE_DESCRIPTION, "Kestrolan Stream"},
+    // A 5 ms quantum keeps the device side of the latency small.
+    StreamProperty{PW_KEY_NODE_LATENCY, "240/48000"},
+};
+
+const StreamLoopSpec kPlaybackLoop{
+    .log_target = kTarget,
+    .stream_name = "kestrolan-client",
+    .properties = kPlaybackProperties,
+    .direction = SPA_DIRECTION_OUTPUT,
+    .main_loop_failed = "pw MainLoop",
+    .context_failed = "pw Context",
+    .connect_failed = "pw connect (is PipeWire running in this session?)",
+    .stream_failed = "pw Stream",
+    .serialize_failed = "serialize format pod",
+    .pod_failed = "pod from bytes",
+    .stream_connect_failed = "pw stream connect",
+    .state_changed = "pipewire playback stream state",
+    .panicked = "panic in pipewire playback callback",
+    .exited = "pipewire playback loop exited",
+};
+
+}  // namespace
+
+void PlayerData::process(spa_buffer* buffer) {
+    while (auto samples = samples_.try_recv()) queue_.append(*samples);
+
+    if (buffer == nullptr || buffer->n_datas == 0 || buffer->datas == nullptr) return;
+    spa_data& block = buffer->datas[0];
+    if (block.chunk == nullptr) throw std::runtime_error("playback data block has no chunk");
+
+    // The whole data area is filled every time; the requested size is not
+    // consulted.
+    const std::size_t frames = block.data != nullptr ? block.maxsize / 8 : 0;
+    const std::span<float> out(static_cast<float*>(block.data), frames * 2);
+    const std::size_t bytes = queue_.render(out);
+
+    block.chunk->offset = 0;
+    block.chunk->stride = 8;
+    block.chunk->size = static_cast<std::uint32_t>(bytes);
+}
+
+std::expected<void, DeviceError> pw_thread(Receiver<SampleBuffer> samples, Receiver<Terminate> terminate) {
+    PlayerData data(std::move(samples));
+    return run_stream_loop(kPlaybackLoop, std::move(terminate), data);
+}
+
+std::expected<AudioPlayer, DeviceError> AudioPlayer::spawn() {
+    auto [samples_tx, samples_rx] = make_bounded<SampleBuffer>(kSampleQueueCapacity);
+    auto [terminate_tx, terminate_rx] = make_terminate_channel();
+    try {
+        std::thread thread([samples = std::move(samples_rx), terminate = std::move(terminate_rx)]() mutable {
+            set_current_thread_name("kestrolan-audio");
+            // Nothing may escape a thread body; a surprise ends the device
+            // like any other failure.
+            try {
+                if (auto done = pw_thread(std::move(samples), std::move(terminate)); !done) {
+                    log::warn(kTarget, "audio playback thread ended", {{"error", done.error().message}});
+                }
+            } catch (const std::exception& e) {
+                log::warn(kTarget, "audio playback thread ended", {{"error", e.what()}});
+            }
+        });
+        return AudioPlayer(std::move(samples_tx), std::move(terminate_tx), std::move(thread));
+    } catch (const std::system_error& e) {
+        return std::unexpected(DeviceError{"spawn audio thread", e.what()});
+    }
+}
+
+AudioPlayer::~AudioPlayer() {
+    if (!thread_.joinable()) return;
+    // A failed send means the loop is already gone; joining is all that is left.
+    (void)terminate_.try_send(Terminate{});
+    thread_.join();
+}
+
+}  // namespace kestrolan::desktop

@@ -1,0 +1,311 @@
+#include "session/pump.h"
+
+#include <opus/opus.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "session/audio_player.h"
+#include "log/log.h"
+#include "session/mic.h"
+#include "session/opus_handles.h"
+#include "base/thread_name.h"
+
+namespace kestrolan::desktop::session {
+namespace {
+
+constexpr std::string_view kTarget = "kestrolan_client::session";
+constexpr auto kFrameWait = std::chrono::milliseconds(4);
+constexpr auto kConnectTimeout = std::chrono::seconds(15);
+constexpr std::int64_t kMaxLatencyNs = 10'000'000'000;
+constexpr int kOpusRate = 48000;
+constexpr int kOpusChannels = 2;
+constexpr int kOpusMaxSamples = 5760;  // 120 ms per channel, the longest Opus packet
+
+std::uint64_t wall_clock_ns() {
+    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+}
+
+std::uint64_t whole_us(std::chrono::steady_clock::duration d) {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(d).count();
+    return us > 0 ? static_cast<std::uint64_t>(us) : 0;
+}
+
+std::string_view picture_path(const DecodedFrame& picture) {
+    return std::holds_alternative<DmabufFrame>(picture) ? "vaapi-dmabuf" : "software";
+}
+
+std::pair<std::uint32_t, std::uint32_t> picture_size(const DecodedFrame& picture) {
+    return std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, picture);
+}
+
+// Everything the loop owns. Members are declared in reverse release order,
+// so the implicit teardown when the pump returns follows the session's own:
+// microphone, Opus decoder, player, video decoder, engine share.
+struct PumpState {
+    std::shared_ptr<NativeClient> client;
+    std::optional<Decoder> decoder;
+    std::optional<AudioPlayer> player;
+    opus::DecoderPtr opus;
+    std::optional<MicStreamer> mic;
+
+    std::int64_t clock_offset = 0;
+    std::optional<KeyframeRule> keyframes;
+    std::uint64_t total_frames = 0;
+    std::chrono::steady_clock::time_point window_start;
+    StatsWindow window;
+    std::vector<float> pcm;
+
+    void handle_frame(Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded);
+    void request_keyframe_if_lost();
+    void drain_audio();
+    void report_stats(const Sender<SessionEvent>& events);
+};
+
+void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto decoded = decoder->decode(frame.data);
+    const auto decode_time = std::chrono::steady_clock::now() - t0;
+    if (!decoded) {
+        log::debug(kTarget, "decode error (recovering)", {{"error", decoded.error().outermost()}});
+        return;
+    }
+    if (!decoded->has_value()) return;
+    DecodedFrame picture = std::move(**decoded);
+
+    if (total_frames++ == 0) {
+        const auto [width, height] = picture_size(picture);
+        log::info(kTarget, "first frame decoded",
+                  {{"width", width}, {"height", height}, {"path", picture_path(picture)}});
+    }
+    if (auto sample = latency_sample_us(clock_offset, wall_clock_ns(), frame.timestamp)) window.add_latency(*sample);
+    const std::uint64_t decode_us = whole_us(std::chrono::steady_clock::now() - t0);
+    if (on_decoded) on_decoded(decode_time);
+    // A full or closed queue hands the picture back inside the error path,
+    // where it is released: a slow UI loses pictures, it never delays them.
+    (void)frames.try_send(std::move(picture));
+    window.add_picture(frame.data.size(), decode_us);
+}
+
+void PumpState::request_keyframe_if_lost() {
+    const std::uint64_t evicted = client->frames_evicted();
+    if (auto dropped = keyframes->check(evicted, std::chrono::steady_clock::now())) {
+        (void)client->ctrl_tx().try_send(CtrlRequest(KeyframeRequest{}));
+        log::debug(kTarget, "requested keyframe (loss recovery)", {{"dropped", *dropped}});
+    }
+}
+
+void PumpState::drain_audio() {
+    for (;;) {
+        auto packet = client->next_audio(std::chrono::nanoseconds::zero());
+        if (!packet) return;
+        if (!player || !opus) continue;
+        // An empty packet stands for a lost one: libopus conceals the gap.
+        const bool lost = packet->data.empty();
+        const int n = opus_decode_float(opus.get(), lost ? nullptr : packet->data.data(),
+                                        lost ? 0 : static_cast<opus_int32>(std::min<std::size_t>(packet->data.size(), INT32_MAX)),
+                                        pcm.data(), kOpusMaxSamples, 0);
+        if (n < 0) {
+            log::debug(kTarget, "opus decode", {{"error", opus_error_text("opus_decode_float", n)}});
+            continue;
+        }
+        SampleBuffer samples(pcm.begin(), pcm.begin() + 2 * static_cast<std::ptrdiff_t>(n));
+        (void)player->offer(std::move(samples));
+    }
+}
+
+void PumpState::report_stats(const Sender<SessionEvent>& events) {
+    const auto now = std::chrono::steady_clock::now();
+    const auto elapsed = now - window_start;
+    if (elapsed < std::chrono::seconds(1)) return;
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
+    const float elapsed_s = static_cast<float>(secs.count()) + static_cast<float>(nanos.count()) / 1e9f;
+
+    log::debug(kTarget, "stream window",
+               {{"fps", window.frames()}, {"lat_p50_us", window.latency_p50_us()}, {"total_frames", total_frames}});
+    (void)events.try_send(SessionEvent(window.stats(elapsed_s)));
+    window.reset();
+    window_start = now;
+}
+
+
+}  // namespace
+
+events::Failed failure_event(const KestrolanError& error) {
+    switch (error.kind()) {
+        case KestrolanError::Kind::Crypto:
+            return {"Host identity rejected — wrong fingerprint, or the host requires pairing", true};
+        case KestrolanError::Kind::Timeout:
+            return {"Connection timed out", false};
+        default:
+            return {"Connect failed: " + error.debug_string(), false};
+    }
+}
+
+std::string opus_error_text(std::string_view function, int code) {
+    // libopus names -1 to -7; everything else is its "unknown error" (-8).
+    const int known = (code >= -7 && code <= -1) ? code : -8;
+    return std::string(function) + ": " + opus_strerror(known);
+}
+
+std::optional<std::uint64_t> latency_sample_us(std::int64_t offset_ns, std::uint64_t now_ns,
+                                               std::uint64_t frame_timestamp_ns) {
+    // The time stamp comes from the network: do the sum wide enough that no
+    // value of it can wrap.
+    __extension__ using Wide = __int128;
+    const Wide latency = static_cast<Wide>(offset_ns) + static_cast<Wide>(now_ns) - static_cast<Wide>(frame_timestamp_ns);
+    if (latency <= 0 || latency >= kMaxLatencyNs) return std::nullopt;
+    return static_cast<std::uint64_t>(latency) / 1000;
+}
+
+std::optional<std::uint64_t> KeyframeRule::check(std::uint64_t evicted, std::chrono::steady_clock::time_point now) {
+    if (evicted <= last_evicted_) return std::nullopt;
+    last_evicted_ = evicted;
+    if (last_request_ && now - *last_request_ < kMinGap) return std::nullopt;
+    last_request_ = now;
+    return evicted;
+}
+
+std::uint64_t StatsWindow::latency_p50_us() {
+    if (latency_us_.empty()) return 0;
+    const auto middle = latency_us_.begin() + static_cast<std::ptrdiff_t>(latency_us_.size() / 2);
+    std::nth_element(latency_us_.begin(), middle, latency_us_.end());
+    return *middle;
+}
+
+events::Stats StatsWindow::stats(float elapsed_s) {
+    events::Stats s;
+    s.fps = static_cast<float>(frames_) / elapsed_s;
+    s.mbps = static_cast<float>(bytes_) * 8.0f / 1'000'000.0f / elapsed_s;
+    s.decode_ms = frames_ == 0 ? 0.0f : static_cast<float>(decode_us_) / static_cast<float>(frames_) / 1000.0f;
+    s.latency_ms = static_cast<float>(latency_p50_us()) / 1000.0f;
+    return s;
+}
+
+void StatsWindow::reset() {
+    frames_ = 0;
+    bytes_ = 0;
+    decode_us_ = 0;
+    latency_us_.clear();
+}
+
+void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
+          const Connector& connect, const DecodeObserver& on_decoded) {
+    auto connected = connect(ConnectParams{
+        .host = std::move(params.host),
+        .port = params.port,
+        .mode = params.mode,
+        .compositor = params.compositor,
+        .gamepad = params.gamepad,
+        .bitrate_kbps = params.bitrate_kbps,
+        .hello_flag = 0,
+        .hello_text = std::nullopt,
+        .pin = params.pin,
+        .identity = std::move(params.identity),
+        .timeout = kConnectTimeout,
+    });
+    if (!connected) {
+        (void)events.send(SessionEvent(failure_event(connected.error())));
+        return;
+    }
+
+    PumpState s;
+    s.client = std::move(*connected);
+    // The host streams from the moment it has answered: frames lost while the
+    // decoder and the audio devices are still being set up must count as
+    // losses, or the pictures stay damaged until the host's next keyframe.
+    s.keyframes.emplace(s.client->frames_evicted());
+    (void)events.send(SessionEvent(events::Connected{s.client->mode(), s.client->host_fingerprint(), s.client}));
+
+    auto decoder = Decoder::open();
+    if (!decoder) {
+        (void)events.send(SessionEvent(events::Ended{"video decoder: " + decoder.error().outermost()}));
+        return;
+    }
+    s.decoder.emplace(std::move(*decoder));
+
+    if (auto player = AudioPlayer::spawn()) {
+        s.player.emplace(std::move(*player));
+    } else {
+        log::warn(kTarget, "audio disabled", {{"error", player.error().message}});
+    }
+
+    int opus_rc = OPUS_OK;
+    s.opus.reset(opus_decoder_create(kOpusRate, kOpusChannels, &opus_rc));
+    if (opus_rc != OPUS_OK || !s.opus) {
+        s.opus.reset();
+        log::warn(kTarget, "opus decoder failed — audio disabled",
+                  {{"error", opus_error_text("opus_decoder_create", opus_rc == OPUS_OK ? OPUS_ALLOC_FAIL : opus_rc)}});
+    }
+
+    if (params.mic_enabled) {
+        if (auto mic = MicStreamer::spawn(s.client)) {
+            s.mic.emplace(std::move(*mic));
+        } else {
+            log::warn(kTarget, "mic uplink disabled", {{"error", mic.error().message}});
+        }
+    }
+
+    s.clock_offset = s.client->clock_offset_ns();
+    s.window_start = std::chrono::steady_clock::now();
+    s.pcm.assign(static_cast<std::size_t>(kOpusMaxSamples) * kOpusChannels, 0.0f);
+
+    std::optional<std::string> reason;
+    for (;;) {
+        if (stop->load()) break;
+        auto frame = s.client->next_frame(kFrameWait);
+        if (frame) {
+            s.handle_frame(std::move(*frame), frames, on_decoded);
+        } else if (frame.error().is(KestrolanError::Kind::Closed)) {
+            reason = "Host ended the session";
+            break;
+        } else if (!frame.error().is(KestrolanError::Kind::NoFrame)) {
+            reason = "session: " + frame.error().debug_string();
+            break;
+        }
+        s.request_keyframe_if_lost();
+        s.drain_audio();
+        s.report_stats(events);
+    }
+
+    log::info(kTarget, "session ended",
+              {{"total_frames", s.total_frames}, {"reason", reason ? std::string_view(*reason) : "user"}});
+    stop->store(true);
+    (void)events.send(SessionEvent(events::Ended{std::move(reason)}));
+
+    // The order the threads are stopped in: each reset joins what it owns.
+    s.pcm = {};
+    s.mic.reset();
+    s.opus.reset();
+    s.player.reset();
+    s.decoder.reset();
+    s.client.reset();
+}
+
+Handles start(SessionParams params) {
+    auto events = make_unbounded<SessionEvent>();
+    auto frames = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    try {
+        std::thread([params = std::move(params), events_tx = std::move(events.sender),
+                     frames_tx = std::move(frames.sender), stop]() mutable {
+            set_current_thread_name("kestrolan-session");
+            pump(std::move(params), std::move(events_tx), std::move(frames_tx), std::move(stop));
+        }).detach();
+    } catch (const std::system_error& e) {
+        // Nothing can run a session without its thread; this is not recoverable.
+        std::fprintf(stderr, "spawn session thread: %s\n", e.what());
+        std::abort();
+    }
+    return Handles{std::move(events.receiver), std::move(frames.receiver), std::move(stop)};
+}
+
+}  // namespace kestrolan::desktop::session

@@ -1,0 +1,162 @@
+// The session pump: the body of the per-connection "kestrolan-session"
+// thread. It connects, reports the outcome, then decodes video and audio,
+// offers pictures to the UI, measures latency, asks for keyframes after
+// losses and reports statistics until the UI stops it or the host leaves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "engine/native_client.h"
+#include "quic/client_identity.h"
+#include "base/preferences.h"
+#include "base/error.h"
+#include "base/queue.h"
+#include "session/video_decoder.h"
+
+namespace kestrolan::desktop {
+
+struct SessionParams {
+    std::string host;  // an IP address
+    ClientIdentity identity;
+    Mode mode;
+    std::uint32_t bitrate_kbps = 0;  // 0: the host's default
+    std::uint16_t port = 0;
+    bool mic_enabled = false;
+    std::optional<Fingerprint> pin;  // none: trust on first use
+    CompositorPref compositor = CompositorPref::Auto;
+    GamepadPref gamepad = GamepadPref::Auto;
+};
+
+namespace events {
+
+struct Connected {
+    Mode mode;
+    Fingerprint host_fingerprint{};
+    std::shared_ptr<NativeClient> client;
+};
+
+struct Failed {
+    std::string msg;
+    bool trust_rejected = false;
+
+    friend bool operator==(const Failed&, const Failed&) = default;
+};
+
+struct Ended {
+    std::optional<std::string> reason;  // none: stopped by the user
+
+    friend bool operator==(const Ended&, const Ended&) = default;
+};
+
+struct Stats {
+    float fps = 0;
+    float mbps = 0;
+    float decode_ms = 0;
+    float latency_ms = 0;
+
+    friend bool operator==(const Stats&, const Stats&) = default;
+};
+
+}  // namespace events
+
+using SessionEvent = std::variant<events::Connected, events::Failed, events::Ended, events::Stats>;
+
+inline constexpr std::size_t kDecodedFrameQueueCapacity = 2;
+
+namespace session {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+struct Handles {
+    Receiver<SessionEvent> events;
+    Receiver<DecodedFrame> frames;
+    StopFlag stop;
+};
+
+// Opens the engine; NativeClient::connect outside the tests.
+using Connector = std::function<std::expected<std::shared_ptr<NativeClient>, KestrolanError>(ConnectParams)>;
+
+// Creates the queues and the stop flag and starts the detached
+// "kestrolan-session" thread running pump(). Ends the process when the
+// thread cannot be started.
+Handles start(SessionParams params);
+
+// Told how long the decoder took on each picture, on the session thread,
+// just before the picture is offered to the UI queue. How a measurement
+// tells the decoder's share of a picture's latency from the path around it.
+using DecodeObserver = std::function<void(std::chrono::steady_clock::duration)>;
+
+// The thread body. Everything it has to say goes through `events` and the log.
+void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
+          const Connector& connect = &NativeClient::connect, const DecodeObserver& on_decoded = {});
+
+// ---- the pump's arithmetic, kept apart so it can be tested on its own
+
+// The Failed event for a connect error.
+events::Failed failure_event(const KestrolanError& error);
+
+// "<function>: <libopus text>"; codes libopus does not define read as its
+// unknown-error code.
+std::string opus_error_text(std::string_view function, int code);
+
+// Host-to-here latency in whole microseconds, or nothing when the figure
+// is not believable (0 or less, or 10 s or more). `offset_ns` moves the
+// host's clock onto ours.
+std::optional<std::uint64_t> latency_sample_us(std::int64_t offset_ns, std::uint64_t now_ns,
+                                               std::uint64_t frame_timestamp_ns);
+
+// Asks for a keyframe when the engine's evicted-frames counter grew, at
+// most once per 100 ms; growth inside that gap is absorbed, not deferred.
+class KeyframeRule {
+public:
+    static constexpr std::chrono::milliseconds kMinGap{100};
+
+    explicit KeyframeRule(std::uint64_t evicted_at_start) : last_evicted_(evicted_at_start) {}
+
+    // The counter value to report when a request is due now.
+    std::optional<std::uint64_t> check(std::uint64_t evicted, std::chrono::steady_clock::time_point now);
+
+private:
+    std::uint64_t last_evicted_;
+    std::optional<std::chrono::steady_clock::time_point> last_request_;
+};
+
+// One statistics window (about a second of pictures).
+class StatsWindow {
+public:
+    StatsWindow() { latency_us_.reserve(256); }
+
+    void add_picture(std::uint64_t encoded_bytes, std::uint64_t decode_us) {
+        ++frames_;
+        bytes_ += encoded_bytes;
+        decode_us_ += decode_us;
+    }
+    void add_latency(std::uint64_t us) { latency_us_.push_back(us); }
+
+    std::uint32_t frames() const { return frames_; }
+    // The median latency sample (the upper one of an even count), 0 without samples.
+    std::uint64_t latency_p50_us();
+    // The window's figures over `elapsed` seconds.
+    events::Stats stats(float elapsed_s);
+    // Empties the window, keeping the sample storage.
+    void reset();
+
+private:
+    std::uint32_t frames_ = 0;
+    std::uint64_t bytes_ = 0;
+    std::uint64_t decode_us_ = 0;
+    std::vector<std::uint64_t> latency_us_;
+};
+
+}  // namespace session
+}  // namespace kestrolan::desktop

@@ -1,0 +1,12 @@
+#include "session/pw_handles.h"
+
+#include <mutex>
+
+namespace kestrolan::desktop::pw {
+
+void ensure_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+}  // namespace kestrolan::desktop::pw

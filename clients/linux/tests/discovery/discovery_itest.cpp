@@ -1,0 +1,111 @@
+// Discovery against a real avahi-daemon: services published with
+// avahi-publish must come out of the browser with the right fields.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "discovery/discovery.h"
+#include "testing/subprocess.h"
+
+namespace kestrolan::desktop::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BackgroundProcess;
+
+const std::string kFp = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+
+std::string full_name(const std::string& label) { return label + "._kestrolan._udp.local."; }
+
+BackgroundProcess publish(const std::string& label, int port, std::vector<std::string> txt = {}) {
+    std::vector<std::string> argv{"avahi-publish", "-s", label, "_kestrolan._udp", std::to_string(port)};
+    argv.insert(argv.end(), txt.begin(), txt.end());
+    return BackgroundProcess(argv);
+}
+
+// The first host reported within the time limit that satisfies `match`.
+std::optional<DiscoveredHost> wait_for(Receiver<DiscoveredHost>& hosts,
+                                       const std::function<bool(const DiscoveredHost&)>& match,
+                                       std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        auto host = hosts.recv_until(deadline);
+        if (!host) return std::nullopt;
+        if (match(*host)) return *host;
+    }
+}
+
+TEST(DiscoveryWithAvahi, ReportsTxtFieldsOfAnAnnouncedHost) {
+    auto hosts = browse();
+    auto office = publish("Office PC", 47998, {"id=office-1", "fp=" + kFp, "pair=optional"});
+    ASSERT_TRUE(office.running());
+
+    // An instance seen first on the IPv6 side of the link may be reported
+    // with ::1 before its IPv4 address is known.
+    auto host = wait_for(hosts, [](const DiscoveredHost& h) { return h.name == "Office PC" && h.addr == "127.0.0.1"; });
+    ASSERT_TRUE(host) << "Office PC was never reported";
+    // The only link is loopback; its IPv4 address is preferred.
+    EXPECT_EQ(*host, (DiscoveredHost{"office-1", "Office PC", "127.0.0.1", 47998, kFp, "optional"}));
+}
+
+TEST(DiscoveryWithAvahi, FallsBackToTheFullNameWithoutUsableId) {
+    struct Case {
+        std::string label;
+        std::vector<std::string> txt;
+        std::string fp, pair;
+    };
+    const Case cases[] = {
+        {"Bare PC", {}, "", ""},
+        {"Empty Id PC", {"id=", "pair=required"}, "", "required"},
+    };
+    auto hosts = browse();
+    for (const auto& c : cases) {
+        auto publisher = publish(c.label, 48010, c.txt);
+        auto host = wait_for(hosts, [&](const DiscoveredHost& h) { return h.name == c.label && h.addr == "127.0.0.1"; });
+        ASSERT_TRUE(host) << c.label << " was never reported";
+        EXPECT_EQ(*host, (DiscoveredHost{full_name(c.label), c.label, "127.0.0.1", 48010, c.fp, c.pair}));
+    }
+}
+
+TEST(DiscoveryWithAvahi, ReportsARepublishedHostAgainUnderTheSameId) {
+    auto hosts = browse();
+    auto first = publish("Moving PC", 48020, {"id=moving"});
+    auto before = wait_for(hosts, [](const DiscoveredHost& h) { return h.id == "moving"; });
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->port, 48020);
+    first.stop();
+
+    auto second = publish("Moving PC", 48021, {"id=moving"});
+    auto after = wait_for(hosts, [](const DiscoveredHost& h) { return h.id == "moving" && h.port == 48021; });
+    ASSERT_TRUE(after) << "the new port was never reported";
+    EXPECT_EQ(after->name, "Moving PC");
+}
+
+// A dropped receiver ends the browser at the next resolved instance, and
+// the browser releases everything on its way out.
+TEST(DiscoveryWithAvahi, EndsAtTheFirstHostAfterTheReceiverIsGone) {
+    auto [tx, rx] = make_unbounded<DiscoveredHost>();
+    std::packaged_task<void()> task([tx = std::move(tx)]() mutable { run_browser(std::move(tx)); });
+    auto ended = task.get_future();
+    std::thread thread(std::move(task));
+
+    auto early = publish("Early PC", 48030, {"id=early"});
+    auto seen = wait_for(rx, [](const DiscoveredHost& h) { return h.id == "early"; });
+    ASSERT_TRUE(seen);
+    rx.reset();
+    EXPECT_EQ(ended.wait_for(1s), std::future_status::timeout) << "ended before any host was sent";
+
+    auto late = publish("Late PC", 48031, {"id=late"});
+    const bool finished = ended.wait_for(30s) == std::future_status::ready;
+    EXPECT_TRUE(finished) << "the browser kept running with nobody listening";
+    if (!finished) late.stop();  // no new instance will come; join can only hang otherwise
+    thread.join();
+}
+
+}  // namespace
+}  // namespace kestrolan::desktop::discovery

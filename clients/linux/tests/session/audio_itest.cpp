@@ -1,0 +1,237 @@
+// Playback and microphone uplink against a real PipeWire daemon with a null
+// sink ("test-sink") and a loopback microphone ("test-mic", fed through
+// "test-mic-in"), started by tools/test/with.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "session/audio_player.h"
+#include "session/mic.h"
+#include "session/opus_handles.h"
+#include "testing/child_process.h"
+#include "testing/log_capture.h"
+#include "testing/tone.h"
+#include "testing/wav.h"
+
+namespace kestrolan::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace kt = kestrolan::testing;
+
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+// The properties of the node called `name`, as the daemon reports them.
+std::optional<nlohmann::json> node_props(const std::string& name) {
+    auto dump = kt::run_capture({"pw-dump", "--no-colors"});
+    if (!dump) return std::nullopt;
+    const auto objects = nlohmann::json::parse(*dump, nullptr, false);
+    if (!objects.is_array()) return std::nullopt;
+    for (const auto& o : objects) {
+        if (o.value("type", "") != "PipeWire:Interface:Node") continue;
+        const auto props = o.contains("info") ? o["info"].value("props", nlohmann::json::object()) : nlohmann::json();
+        if (props.is_object() && props.value("node.name", "") == name) return props;
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path scratch_dir() {
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp") / "audio-itest";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// What the session does with the host's audio: Opus packets of 20 ms,
+// decoded back to samples for the player.
+std::vector<SampleBuffer> opus_round_trip(const std::vector<float>& pcm) {
+    int status = 0;
+    opus::EncoderPtr encoder(opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &status));
+    EXPECT_EQ(status, OPUS_OK);
+    opus::DecoderPtr decoder(opus_decoder_create(48000, 2, &status));
+    EXPECT_EQ(status, OPUS_OK);
+    std::vector<SampleBuffer> out;
+    std::vector<std::uint8_t> packet(4000);
+    for (std::size_t at = 0; at + 1920 <= pcm.size(); at += 1920) {
+        const int n = opus_encode_float(encoder.get(), pcm.data() + at, 960, packet.data(), 4000);
+        EXPECT_GT(n, 0);
+        SampleBuffer samples(5760 * 2);
+        const int frames = opus_decode_float(decoder.get(), packet.data(), n, samples.data(), 5760, 0);
+        EXPECT_EQ(frames, 960);
+        samples.resize(static_cast<std::size_t>(std::max(frames, 0)) * 2);
+        out.push_back(std::move(samples));
+    }
+    return out;
+}
+
+TEST(PlaybackWithPipeWire, ToneFromOpusPacketsReachesTheSink) {
+    kt::LogCapture cap("debug");
+    auto spawned = AudioPlayer::spawn();
+    ASSERT_TRUE(spawned) << spawned.error().chain();
+    std::optional<AudioPlayer> player(std::move(*spawned));
+
+    std::optional<nlohmann::json> props;
+    ASSERT_TRUE(wait_until([&] { return (props = node_props("kestrolan-client")).has_value(); }))
+        << "no playback node";
+    EXPECT_EQ(props->value("media.type", ""), "Audio");
+    EXPECT_EQ(props->value("media.category", ""), "Playback");
+    EXPECT_EQ(props->value("media.role", ""), "Game");
+    EXPECT_EQ(props->value("node.description", ""), "Kestrolan Stream");
+    EXPECT_EQ(props->value("node.latency", ""), "240/48000");
+
+    const auto wav = scratch_dir() / "sink.wav";
+    auto recorder = kt::ChildProcess::start({"pw-record", "--target", "test-sink", "-P", "stream.capture.sink=true",
+                                             "--format", "f32", "--rate", "48000", "--channels", "2", wav.string()});
+    ASSERT_TRUE(recorder) << recorder.error();
+    std::this_thread::sleep_for(300ms);  // let the recorder link up
+
+    // Three seconds of 440 Hz, offered a little faster than real time, as a
+    // host whose clock runs slightly ahead would, so that the scheduling
+    // jitter of a loaded test machine rarely runs the buffer dry.
+    const auto packets = opus_round_trip(kt::make_tone(440, 0.5, 48000 * 3));
+    auto next = std::chrono::steady_clock::now();
+    for (const auto& samples : packets) {
+        (void)player->offer(samples);
+        next += 19ms;
+        std::this_thread::sleep_until(next);
+    }
+    std::this_thread::sleep_for(400ms);
+    recorder->stop(SIGINT);
+
+    auto recorded = kt::read_wav_f32(wav);
+    ASSERT_TRUE(recorded) << recorded.error();
+    ASSERT_EQ(recorded->channels, 2);
+    ASSERT_EQ(recorded->rate, 48000);
+    const auto mono = kt::first_channel(recorded->samples);
+    ASSERT_GT(mono.size(), 48000U) << "less than a second recorded";
+    // The sink takes the stream in large buffers. Where a late packet left
+    // the jitter buffer dry, or the loaded machine handed over the next
+    // buffer late, a short gap follows; such gaps fall on buffer boundaries
+    // and leave most windows whole. Noise, a wrong sample format or samples
+    // out of order leave hardly any window whole.
+    std::size_t sounding = 0;
+    std::size_t on_pitch = 0;
+    std::size_t clean = 0;
+    std::string map;  // one letter a window: silent, clean, disturbed
+    for (const auto& w : kt::dominant_by_window(mono, 2400)) {  // 50 ms
+        if (w.total_power < 0.01) {
+            map += '.';
+            continue;
+        }
+        ++sounding;
+        if (std::abs(w.frequency_hz - 440) <= 15) ++on_pitch;
+        // A sine's mean square is twice its tone power: this is the share of
+        // the window's energy that is the tone.
+        const bool whole = w.power * 2 > w.total_power * 0.95;
+        clean += whole ? 1 : 0;
+        map += whole ? 'c' : 'x';
+    }
+    SCOPED_TRACE("windows: " + map);
+    EXPECT_GE(sounding, 40U) << "less than two seconds of sound reached the sink";
+    EXPECT_GE(on_pitch * 10, sounding * 9) << on_pitch << " of " << sounding << " windows at 440 Hz";
+    EXPECT_GE(clean * 2, sounding) << "only " << clean << " of " << sounding << " windows hold the tone alone";
+
+    EXPECT_GE(cap.count("pipewire playback stream state"), 1U);
+    EXPECT_GE(cap.count("new=Streaming"), 1U);
+    player.reset();
+    EXPECT_EQ(cap.count("DEBUG kestrolan_client::audio: pipewire playback loop exited"), 1U);
+    EXPECT_EQ(cap.count("WARN"), 0U);
+    EXPECT_EQ(cap.count("ERROR"), 0U);
+}
+
+TEST(MicWithPipeWire, ToneIntoTheSourceArrivesAsNumberedOpusPackets) {
+    kt::LogCapture cap("debug");
+    // An engine object over queue ends: what the engine would send to the
+    // host arrives on packets_rx.
+    auto [packets_tx, packets_rx] = make_unbounded<MicPacket>();
+    NativeClient::Ends ends;
+    ends.mic_tx = std::move(packets_tx);
+    auto client = NativeClient::from_ends(std::move(ends), Mode{1920, 1080, 60});
+    auto spawned = MicStreamer::spawn(client);
+    ASSERT_TRUE(spawned) << spawned.error().chain();
+    std::optional<MicStreamer> mic(std::move(*spawned));
+    EXPECT_GT(client.use_count(), 1) << "the microphone thread holds no share of the engine";
+
+    std::optional<nlohmann::json> props;
+    ASSERT_TRUE(wait_until([&] { return (props = node_props("kestrolan-mic-capture")).has_value(); }))
+        << "no capture node";
+    EXPECT_EQ(props->value("media.type", ""), "Audio");
+    EXPECT_EQ(props->value("media.category", ""), "Capture");
+    EXPECT_EQ(props->value("media.role", ""), "Communication");
+    EXPECT_EQ(props->value("node.description", ""), "Kestrolan Microphone");
+    EXPECT_FALSE(props->contains("node.latency"));
+    ASSERT_TRUE(wait_until([&] { return cap.count("pipewire mic capture stream state") > 0 &&
+                                        cap.count("new=Streaming") > 0; }))
+        << "capture stream never streamed";
+
+    const auto tone_file = scratch_dir() / "tone.wav";
+    ASSERT_TRUE(kt::write_wav_f32(tone_file, kt::make_tone(660, 0.5, 48000 * 2)));
+    const auto before = system_clock_ns();
+    auto player = kt::ChildProcess::start({"pw-play", "--target", "test-mic-in", tone_file.string()});
+    ASSERT_TRUE(player) << player.error();
+    EXPECT_EQ(player->wait(), 0);
+    std::this_thread::sleep_for(300ms);
+    mic.reset();  // joins: every packet is queued by now
+    const auto after = system_clock_ns();
+    EXPECT_EQ(client.use_count(), 1) << "the engine share outlived the microphone thread";
+
+    int status = 0;
+    opus::DecoderPtr decoder(opus_decoder_create(48000, 2, &status));
+    ASSERT_EQ(status, OPUS_OK);
+    std::vector<float> decoded;
+    std::vector<float> pcm(5760 * 2);
+    std::uint32_t expected_seq = 0;
+    std::uint64_t last_stamp = 0;
+    while (auto p = packets_rx.try_recv()) {
+        ASSERT_EQ(p->seq, expected_seq++);
+        EXPECT_GE(p->capture_ns, std::max<std::uint64_t>(last_stamp, before - 10'000'000'000ULL));
+        EXPECT_LE(p->capture_ns, after);
+        last_stamp = p->capture_ns;
+        const int n = opus_decode_float(decoder.get(), p->data.data(), static_cast<opus_int32>(p->data.size()),
+                                        pcm.data(), 5760, 0);
+        ASSERT_EQ(n, 960);
+        decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + 1920);
+    }
+    ASSERT_GT(expected_seq, 50U) << "less than a second of packets";
+    const auto scan = kt::dominant_frequency(kt::first_channel(decoded));
+    EXPECT_NEAR(scan.frequency_hz, 660, 5);
+    EXPECT_GT(scan.total_power, 0.01) << "only silence arrived";
+    EXPECT_EQ(cap.count("DEBUG kestrolan_client::audio: pipewire mic capture loop exited"), 1U);
+    EXPECT_EQ(cap.count("WARN"), 0U);
+    EXPECT_EQ(cap.count("ERROR"), 0U);
+}
+
+TEST(LoopsWithPipeWire, TerminateDuringSetUpStillStopsTheLoop) {
+    kt::LogCapture cap("debug");
+    constexpr int kRounds = 4;
+    for (int i = 0; i < kRounds; ++i) {
+        auto player = AudioPlayer::spawn();
+        ASSERT_TRUE(player);
+        auto mic = MicStreamer::spawn_with_sink([](std::uint32_t, std::uint64_t, std::vector<std::uint8_t>) {});
+        ASSERT_TRUE(mic);
+        // Destroyed at once, most likely before either stream exists.
+    }
+    EXPECT_EQ(cap.count("pipewire playback loop exited"), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(cap.count("pipewire mic capture loop exited"), static_cast<std::size_t>(kRounds));
+    EXPECT_EQ(cap.count("WARN"), 0U);
+}
+
+}  // namespace
+}  // namespace kestrolan::desktop

@@ -1,0 +1,156 @@
+#include "session/audio_player.h"
+
+#include <gtest/gtest.h>
+#include <spa/param/audio/format-utils.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <numeric>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "session/mic.h"
+#include "testing/fake_spa_buffer.h"
+#include "testing/log_capture.h"
+
+namespace kestrolan::desktop {
+namespace {
+
+using testing::FakeSpaBuffer;
+
+std::vector<float> numbered(std::size_t count, std::size_t first = 0) {
+    std::vector<float> v(count);
+    std::iota(v.begin(), v.end(), static_cast<float>(first));
+    return v;
+}
+
+// A PlayerData whose sample queue the test feeds.
+struct Player {
+    Channel<SampleBuffer> queue = make_bounded<SampleBuffer>(kSampleQueueCapacity);
+    PlayerData data{std::move(queue.receiver)};
+};
+
+TEST(PlayerData, DrainsTheQueueAndFillsTheWholeDataArea) {
+    Player p;
+    // 6144 samples in three buffers: exactly the target of a 1024-frame buffer.
+    for (std::size_t first : {0U, 2000U, 4000U}) {
+        ASSERT_TRUE(p.queue.sender.try_send(numbered(first == 4000 ? 2144 : 2000, first)));
+    }
+    FakeSpaBuffer buf({.max_bytes = 8192});
+    p.data.process(buf.get());
+
+    EXPECT_EQ(std::vector<float>(buf.area.begin(), buf.area.begin() + 2048), numbered(2048));
+    EXPECT_EQ(buf.area[2048], FakeSpaBuffer::kUntouched);  // nothing past the data area
+    EXPECT_EQ(buf.chunk.offset, 0U);
+    EXPECT_EQ(buf.chunk.stride, 8);
+    EXPECT_EQ(buf.chunk.size, 8192U);
+    EXPECT_EQ(p.data.jitter().size(), 6144U - 2048U);
+}
+
+TEST(PlayerData, PrebufferingWritesSilenceOfTheFullSize) {
+    Player p;
+    ASSERT_TRUE(p.queue.sender.try_send(numbered(100)));
+    FakeSpaBuffer buf({.max_bytes = 1000});  // 125 frames; the requested size is not consulted
+    p.data.process(buf.get());
+    EXPECT_TRUE(std::all_of(buf.area.begin(), buf.area.begin() + 250, [](float s) { return s == 0.0F; }));
+    EXPECT_EQ(buf.chunk.size, 1000U);
+    EXPECT_EQ(p.data.jitter().size(), 100U);
+}
+
+TEST(PlayerData, BlockWithoutUsableDataAreaWritesNothing) {
+    struct Case {
+        const char* name;
+        FakeSpaBuffer::Shape shape;
+    };
+    const std::array cases = {Case{"no data pointer", {.max_bytes = 8192, .with_data = false}},
+                              Case{"smaller than one frame", {.max_bytes = 7}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Player p;
+        ASSERT_TRUE(p.queue.sender.try_send(numbered(5000)));
+        FakeSpaBuffer buf(c.shape);
+        p.data.process(buf.get());
+        EXPECT_EQ(buf.chunk.size, 0U);
+        EXPECT_EQ(buf.chunk.stride, 8);
+        EXPECT_EQ(p.data.jitter().size(), 1440U);  // need 0: limit 1440
+        EXPECT_EQ(buf.area[0], FakeSpaBuffer::kUntouched);
+    }
+}
+
+TEST(PlayerData, BufferWithoutBlocksKeepsTheDrainedSamples) {
+    Player p;
+    ASSERT_TRUE(p.queue.sender.try_send(numbered(300)));
+    spa_buffer empty{};
+    p.data.process(&empty);
+    p.data.process(nullptr);
+    EXPECT_EQ(p.data.jitter().size(), 300U);
+}
+
+TEST(PlayerData, MissingChunkFailsBeforeConsumingSamples) {
+    Player p;
+    ASSERT_TRUE(p.queue.sender.try_send(numbered(7000)));
+    FakeSpaBuffer buf({.max_bytes = 8192, .with_chunk = false});
+    EXPECT_THROW(p.data.process(buf.get()), std::runtime_error);
+    EXPECT_EQ(p.data.jitter().size(), 7000U);
+    EXPECT_EQ(buf.area[0], FakeSpaBuffer::kUntouched);
+}
+
+TEST(CallbackGuard, CatchesAndLogsOneErrorLine) {
+    testing::LogCapture cap;
+    bool ran = false;
+    run_guarded("kestrolan_client::audio", "panic in pipewire playback callback", [&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(cap.lines().size(), 0U);
+
+    run_guarded("kestrolan_client::audio", "panic in pipewire playback callback",
+                [] { throw std::runtime_error("bad block"); });
+    run_guarded("kestrolan_client::audio", "panic in pipewire mic callback", [] { throw 42; });
+    ASSERT_EQ(cap.lines().size(), 2U);
+    EXPECT_EQ(cap.count("ERROR kestrolan_client::audio: panic in pipewire playback callback"), 1U);
+    EXPECT_EQ(cap.count("ERROR kestrolan_client::audio: panic in pipewire mic callback"), 1U);
+}
+
+TEST(StreamState, DebugForms) {
+    EXPECT_EQ(stream_state_debug(PW_STREAM_STATE_UNCONNECTED, nullptr), "Unconnected");
+    EXPECT_EQ(stream_state_debug(PW_STREAM_STATE_CONNECTING, nullptr), "Connecting");
+    EXPECT_EQ(stream_state_debug(PW_STREAM_STATE_PAUSED, nullptr), "Paused");
+    EXPECT_EQ(stream_state_debug(PW_STREAM_STATE_STREAMING, "ignored"), "Streaming");
+    EXPECT_EQ(stream_state_debug(PW_STREAM_STATE_ERROR, "no node"), "Error(no node)");
+    EXPECT_EQ(stream_state_debug(PW_STREAM_STATE_ERROR, nullptr), "Error()");
+}
+
+TEST(FormatPod, IsAnUnpositionedStereoFloatEnumFormat) {
+    std::array<std::uint8_t, 1024> storage{};
+    auto pod = build_format_pod(storage, "serialize format pod", "pod from bytes");
+    ASSERT_TRUE(pod) << pod.error().chain();
+    const auto* param = reinterpret_cast<const spa_pod*>(pod->data());
+    ASSERT_TRUE(spa_pod_is_object_type(param, SPA_TYPE_OBJECT_Format));
+    EXPECT_EQ(reinterpret_cast<const spa_pod_object*>(param)->body.id, SPA_PARAM_EnumFormat);
+
+    std::uint32_t media_type = 0;
+    std::uint32_t media_subtype = 0;
+    ASSERT_GE(spa_format_parse(param, &media_type, &media_subtype), 0);
+    EXPECT_EQ(media_type, SPA_MEDIA_TYPE_audio);
+    EXPECT_EQ(media_subtype, SPA_MEDIA_SUBTYPE_raw);
+    spa_audio_info_raw info{};
+    ASSERT_GE(spa_format_audio_raw_parse(param, &info), 0);
+    EXPECT_EQ(info.format, SPA_AUDIO_FORMAT_F32_LE);
+    EXPECT_EQ(info.rate, 48000U);
+    EXPECT_EQ(info.channels, 2U);
+    EXPECT_EQ(info.flags & SPA_AUDIO_FLAG_UNPOSITIONED, SPA_AUDIO_FLAG_UNPOSITIONED);
+    EXPECT_EQ(spa_pod_find_prop(param, nullptr, SPA_FORMAT_AUDIO_position), nullptr);
+}
+
+TEST(FormatPod, TooLittleRoomIsASerialiseError) {
+    std::array<std::uint8_t, 24> storage{};
+    auto pod = build_format_pod(storage, "serialize format pod", "pod from bytes");
+    ASSERT_FALSE(pod);
+    EXPECT_EQ(pod.error().message, "serialize format pod");
+}
+
+}  // namespace
+}  // namespace kestrolan::desktop

@@ -1,0 +1,490 @@
+#include "session/pump.h"
+
+#include <gtest/gtest.h>
+#include <opus/opus.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "engine/worker.h"
+#include "testing/hevc_encoder.h"
+#include "testing/log_capture.h"
+
+namespace kestrolan::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+using session::KeyframeRule;
+using session::StatsWindow;
+
+// ---------------------------------------------------------------- arithmetic
+
+TEST(SessionFailure, ConnectErrorsBecomeMessagesForTheUser) {
+    const std::tuple<KestrolanError, const char*, bool> cases[] = {
+        {KestrolanError::crypto(), "Host identity rejected — wrong fingerprint, or the host requires pairing", true},
+        {KestrolanError::timeout(), "Connection timed out", false},
+        {KestrolanError::closed(), "Connect failed: Closed", false},
+        {KestrolanError::invalid_arg("host:port"), "Connect failed: InvalidArg(\"host:port\")", false},
+        {KestrolanError::io(IoError::of_kind(IoKind::ConnectionRefused)), "Connect failed: Io(Kind(ConnectionRefused))",
+         false},
+    };
+    for (const auto& [error, msg, trust] : cases) {
+        EXPECT_EQ(session::failure_event(error), (events::Failed{msg, trust})) << error.debug_string();
+    }
+}
+
+TEST(OpusErrorText, NamesTheCallAndMapsUnknownCodes) {
+    const std::pair<int, std::string> cases[] = {
+        {OPUS_BAD_ARG, opus_strerror(OPUS_BAD_ARG)},
+        {OPUS_INVALID_PACKET, opus_strerror(OPUS_INVALID_PACKET)},
+        {OPUS_ALLOC_FAIL, opus_strerror(OPUS_ALLOC_FAIL)},
+        {-8, opus_strerror(-8)},
+        {-9, opus_strerror(-8)},
+        {0, opus_strerror(-8)},
+        {3, opus_strerror(-8)},
+    };
+    for (const auto& [code, text] : cases) {
+        EXPECT_EQ(session::opus_error_text("opus_decode_float", code), "opus_decode_float: " + text) << code;
+    }
+    EXPECT_NE(std::string(opus_strerror(-8)), opus_strerror(OPUS_BAD_ARG));
+}
+
+TEST(LatencySample, OnlyBelievableFiguresCount) {
+    constexpr std::uint64_t now = 1'700'000'000'000'000'000ull;
+    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    const std::tuple<std::int64_t, std::uint64_t, std::uint64_t, std::optional<std::uint64_t>> cases[] = {
+        {0, now, now - 5'000'000, 5000},                  // 5 ms
+        {0, now, now - 1999, 1},                          // rounds down to whole microseconds
+        {0, now, now - 999, 0},                           // above zero, under a microsecond
+        {0, now, now, std::nullopt},                      // zero
+        {0, now, now + 1, std::nullopt},                  // from the future
+        {0, now, now - 9'999'999'999, 9'999'999},         // just under 10 s
+        {0, now, now - 10'000'000'000, std::nullopt},     // 10 s
+        {2'000'000'000, now, now - 3'000'000, 2'003'000}, // the offset is added
+        {-2'000'000'000, now, now - 3'000'000, std::nullopt},
+        {-1'000'000, now, now - 3'000'000, 2000},
+        {0, now, kMax, std::nullopt},                     // nonsense time stamps cannot wrap
+        {0, now, 0, std::nullopt},
+        {std::numeric_limits<std::int64_t>::max(), kMax, 0, std::nullopt},
+        {kMin, 0, kMax, std::nullopt},
+        {0, 0, 0, std::nullopt},                          // clock before the epoch
+    };
+    for (const auto& [offset, wall, stamp, want] : cases) {
+        EXPECT_EQ(session::latency_sample_us(offset, wall, stamp), want) << offset << " " << wall << " " << stamp;
+    }
+}
+
+TEST(KeyframeRule, AtMostOneRequestPer100msAndGrowthInTheGapIsAbsorbed) {
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        std::uint64_t evicted;
+        std::optional<std::uint64_t> request;
+    };
+    const Step steps[] = {
+        {0ms, 5, std::nullopt},     // the value at start is not a loss
+        {10ms, 7, 7},               // first growth: request at once
+        {60ms, 9, std::nullopt},    // 50 ms later: too soon
+        {130ms, 9, std::nullopt},   // no growth since: nothing owed
+        {140ms, 12, 12},            // 130 ms after the request
+        {239ms, 13, std::nullopt},  // 99 ms after it
+        {240ms, 13, std::nullopt},
+        {240ms, 14, 14},            // exactly 100 ms
+        {900ms, 14, std::nullopt},
+        {901ms, 3, std::nullopt},   // a smaller value is no growth
+    };
+    KeyframeRule rule(5);
+    for (const auto& step : steps) {
+        EXPECT_EQ(rule.check(step.evicted, t0 + step.at), step.request) << step.at.count() << " ms";
+    }
+}
+
+TEST(StatsWindow, FiguresOfOneWindow) {
+    StatsWindow w;
+    for (int i = 0; i < 60; ++i) w.add_picture(12'500, 2'000 + (i % 2) * 1'000);
+    for (std::uint64_t us : {9000u, 3000u, 5000u, 7000u}) w.add_latency(us);
+    EXPECT_EQ(w.latency_p50_us(), 7000u);  // upper middle of an even count
+    const events::Stats s = w.stats(1.25f);
+    EXPECT_FLOAT_EQ(s.fps, 48.0f);
+    EXPECT_FLOAT_EQ(s.mbps, 60 * 12'500 * 8 / 1e6f / 1.25f);
+    EXPECT_FLOAT_EQ(s.decode_ms, 2.5f);
+    EXPECT_FLOAT_EQ(s.latency_ms, 7.0f);
+
+    w.reset();
+    EXPECT_EQ(w.stats(1.0f), (events::Stats{0, 0, 0, 0}));
+    w.add_latency(42);
+    EXPECT_EQ(w.latency_p50_us(), 42u);
+    for (std::uint64_t us : {1u, 100u}) w.add_latency(us);
+    EXPECT_EQ(w.latency_p50_us(), 42u);
+}
+
+// ---------------------------------------------------------------- the pump
+
+// The engine's worker replaced by a script: it answers the handshake and
+// hands its queue ends to the test, which then plays the host.
+class ScriptedEngine {
+public:
+    explicit ScriptedEngine(engine::HandshakeResult result = {}) : result_(result) {}
+
+    session::Connector connector() {
+        return [this](ConnectParams p) {
+            seen_params_ = p;
+            return NativeClient::connect_with_worker(
+                std::move(p), [tx = handoff_.sender, result = result_](engine::WorkerInputs in) {
+                    (void)in.handshake.send(engine::HandshakeAnswer(result));
+                    (void)tx.send(std::move(in));
+                });
+        };
+    }
+
+    engine::WorkerInputs& host() {
+        if (!inputs_) inputs_ = handoff_.receiver.recv_timeout(5s).value();
+        return *inputs_;
+    }
+    // Every queue end of the worker goes away, as when the connection closes.
+    void host_closes() {
+        host();
+        inputs_.reset();
+    }
+    const std::optional<ConnectParams>& seen_params() const { return seen_params_; }
+
+private:
+    engine::HandshakeResult result_;
+    Channel<engine::WorkerInputs> handoff_ = make_unbounded<engine::WorkerInputs>();
+    std::optional<engine::WorkerInputs> inputs_;
+    std::optional<ConnectParams> seen_params_;
+};
+
+SessionParams params_for_test() {
+    SessionParams p;
+    p.host = "127.0.0.1";
+    p.port = 9777;
+    p.identity = {"CERT", "KEY"};
+    p.mode = {1280, 720, 60};
+    p.bitrate_kbps = 20000;
+    p.pin = Fingerprint{};
+    p.pin->fill(0xAB);
+    p.compositor = CompositorPref::Kwin;
+    p.gamepad = GamepadPref::DualSense;
+    return p;
+}
+
+// A pump on its own thread with the test holding the UI's ends.
+struct PumpRun {
+    Channel<SessionEvent> events = make_unbounded<SessionEvent>();
+    Channel<DecodedFrame> frames = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
+    session::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::jthread thread;
+
+    PumpRun(SessionParams params, session::Connector connector) {
+        thread = std::jthread([this, params = std::move(params), connector = std::move(connector),
+                               ev = std::move(events.sender), fr = std::move(frames.sender)]() mutable {
+            session::pump(std::move(params), std::move(ev), std::move(fr), stop, connector);
+        });
+    }
+    ~PumpRun() {
+        stop->store(true);
+    }
+
+    SessionEvent next_event(std::chrono::milliseconds wait = 5000ms) {
+        auto e = events.receiver.recv_timeout(wait);
+        EXPECT_TRUE(e) << "no session event";
+        return e ? std::move(*e) : SessionEvent(events::Failed{"<none>", false});
+    }
+    // Waits for the event queue to close (the pump has returned).
+    void expect_no_more_events() {
+        auto e = events.receiver.recv_timeout(10s);
+        ASSERT_FALSE(e) << "unexpected event index " << e->index();
+        EXPECT_EQ(e.error(), RecvError::Closed);
+    }
+    events::Stats next_stats() {
+        for (;;) {
+            auto e = next_event(3000ms);
+            if (auto* s = std::get_if<events::Stats>(&e)) return *s;
+            if (!std::holds_alternative<events::Connected>(e)) {
+                ADD_FAILURE() << "expected Stats, got event index " << e.index();
+                return {};
+            }
+        }
+    }
+};
+
+class ConnectFailures : public ::testing::TestWithParam<std::pair<KestrolanError, events::Failed>> {};
+
+TEST_P(ConnectFailures, OneFailedEventAndNothingElse) {
+    testing::LogCapture cap;
+    const auto& [error, want] = GetParam();
+    PumpRun run(params_for_test(), [error](ConnectParams) { return std::unexpected(error); });
+    EXPECT_EQ(std::get<events::Failed>(run.next_event()), want);
+    run.expect_no_more_events();
+    EXPECT_EQ(cap.count("kestrolan_client::session"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pump, ConnectFailures,
+    ::testing::Values(
+        std::pair{KestrolanError::crypto(),
+                  events::Failed{"Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
+        std::pair{KestrolanError::timeout(), events::Failed{"Connection timed out", false}},
+        std::pair{KestrolanError::io(IoError::from_errno(ECONNREFUSED)),
+                  events::Failed{"Connect failed: " + KestrolanError::io(IoError::from_errno(ECONNREFUSED)).debug_string(),
+                                 false}}));
+
+TEST(Pump, ConnectsWithTheSessionParameters) {
+    engine::HandshakeResult result;
+    result.mode = {1920, 1080, 120};
+    result.host_fingerprint = Fingerprint{7, 7, 7};
+    ScriptedEngine engine(result);
+    PumpRun run(params_for_test(), engine.connector());
+    auto connected = std::get<events::Connected>(run.next_event());
+    EXPECT_EQ(connected.mode, (Mode{1920, 1080, 120}));  // the engine's, not the request's
+    EXPECT_EQ(connected.host_fingerprint, (Fingerprint{7, 7, 7}));
+    ASSERT_TRUE(connected.client);
+
+    const auto& p = engine.seen_params();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->host, "127.0.0.1");
+    EXPECT_EQ(p->port, 9777);
+    EXPECT_EQ(p->mode, (Mode{1280, 720, 60}));
+    EXPECT_EQ(p->compositor, CompositorPref::Kwin);
+    EXPECT_EQ(p->gamepad, GamepadPref::DualSense);
+    EXPECT_EQ(p->bitrate_kbps, 20000u);
+    EXPECT_EQ(p->hello_flag, 0);
+    EXPECT_FALSE(p->hello_text);
+    EXPECT_EQ(p->pin, params_for_test().pin);
+    EXPECT_EQ(p->identity, (ClientIdentity{"CERT", "KEY"}));
+    EXPECT_EQ(p->timeout, 15s);
+}
+
+TEST(Pump, StopFlagSetBeforeTheLoopEndsAtOnceAsAUserStop) {
+    testing::LogCapture cap;
+    ScriptedEngine engine;
+    PumpRun run(params_for_test(), [&engine, &run](ConnectParams p) {
+        run.stop->store(true);
+        return engine.connector()(std::move(p));
+    });
+    EXPECT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    EXPECT_EQ(std::get<events::Ended>(run.next_event()), events::Ended{std::nullopt});
+    run.expect_no_more_events();
+    EXPECT_TRUE(run.stop->load());
+    const auto ended = cap.matching("session ended");
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_NE(ended[0].find("total_frames=0"), std::string::npos) << ended[0];
+    EXPECT_NE(ended[0].find("reason=user"), std::string::npos) << ended[0];
+}
+
+TEST(Pump, ForcedVaapiWithoutAGpuEndsRightAfterConnected) {
+    testing::LogCapture cap;
+    ::setenv("KESTROLAN_DECODER", "vaapi", 1);
+    ScriptedEngine engine;
+    PumpRun run(params_for_test(), engine.connector());
+    EXPECT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    EXPECT_EQ(std::get<events::Ended>(run.next_event()),
+              events::Ended{"video decoder: KESTROLAN_DECODER=vaapi but VAAPI failed"});
+    run.expect_no_more_events();
+    ::unsetenv("KESTROLAN_DECODER");
+    EXPECT_EQ(cap.count("session ended"), 0u);
+}
+
+Frame frame_of(std::vector<std::uint8_t> data, std::uint64_t timestamp, std::uint32_t id) {
+    return Frame{std::move(data), timestamp, id, 0};
+}
+
+std::uint64_t now_ns() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+}
+
+TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
+    testing::LogCapture cap;
+    auto enc = testing::HevcEncoder::open({.width = 320, .height = 240});
+    ASSERT_TRUE(enc) << enc.error();
+    // The host's clock runs 2 s ahead of ours; frames left it 30 ms ago.
+    constexpr std::int64_t kOffset = 2'000'000'000;
+    engine::HandshakeResult result;
+    result.mode = {320, 240, 60};
+    result.clock_offset_ns = kOffset;
+    ScriptedEngine engine(result);
+    PumpRun run(params_for_test(), engine.connector());
+    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+
+    std::uint64_t sent_bytes = 0;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 0; i < 30; ++i) {
+        auto unit = enc->next();
+        ASSERT_TRUE(unit) << unit.error();
+        sent_bytes += unit->size();
+        const std::uint64_t host_now = now_ns() + kOffset;
+        ASSERT_TRUE(engine.host().frame_tx.try_send(frame_of(std::move(*unit), host_now - 30'000'000, i)));
+        auto picture = run.frames.receiver.recv_timeout(2s);
+        ASSERT_TRUE(picture) << "no picture for frame " << i;
+        const auto& sw = std::get<SoftwareFrame>(*picture);
+        EXPECT_EQ(sw.width, 320u);
+        EXPECT_EQ(sw.height, 240u);
+        // Top-left quadrant is red.
+        const std::uint8_t* px = sw.rgba.data() + 60 * sw.stride + 4 * 40;
+        EXPECT_GT(px[0], 240);
+        EXPECT_LT(px[1], 16);
+    }
+    const auto sending = std::chrono::steady_clock::now() - started;
+
+    const events::Stats s = run.next_stats();
+    if (sending < 900ms) {  // all 30 frames fell into the first window
+        EXPECT_GT(s.fps, 20.0f);
+        EXPECT_LE(s.fps, 30.0f);
+        EXPECT_NEAR(s.mbps, sent_bytes * 8 / 1e6f, sent_bytes * 8 / 1e6f * 0.25f);
+    }
+    EXPECT_GT(s.decode_ms, 0.0f);
+    EXPECT_GE(s.latency_ms, 30.0f);  // the offset is taken out, the 30 ms stay
+    EXPECT_LT(s.latency_ms, 500.0f);
+
+    const auto first = cap.matching("first frame decoded");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find("width=320 height=240 path=software"), std::string::npos) << first[0];
+
+    engine.host_closes();
+    for (;;) {
+        auto e = run.next_event();
+        if (std::holds_alternative<events::Stats>(e)) continue;
+        EXPECT_EQ(std::get<events::Ended>(e), events::Ended{"Host ended the session"});
+        break;
+    }
+    run.expect_no_more_events();
+    EXPECT_TRUE(run.stop->load());
+    EXPECT_EQ(cap.count("reason=Host ended the session"), 1u);
+    EXPECT_EQ(cap.count("session ended total_frames=30"), 1u);
+}
+
+TEST(Pump, SlowUiLosesTheNewestPicturesNotTheSession) {
+    auto units = testing::HevcEncoder::open({.width = 320, .height = 240}).value().take(8).value();
+    ScriptedEngine engine;
+    PumpRun run(params_for_test(), engine.connector());
+    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    for (std::uint32_t i = 0; i < units.size(); ++i) {
+        ASSERT_TRUE(engine.host().frame_tx.try_send(frame_of(units[i], now_ns(), i)));
+        std::this_thread::sleep_for(20ms);  // the frame queue holds 16; keep it from overflowing
+    }
+    // Every picture counts as decoded, delivered or not.
+    const events::Stats s = run.next_stats();
+    EXPECT_GT(s.fps, 6.0f);
+    EXPECT_LE(s.fps, 8.0f);
+    // Only the first two pictures were kept; the six after them were released.
+    EXPECT_EQ(run.frames.receiver.try_recv().has_value(), true);
+    EXPECT_EQ(run.frames.receiver.try_recv().has_value(), true);
+    EXPECT_EQ(run.frames.receiver.try_recv().error(), RecvError::Empty);
+    run.stop->store(true);
+    for (;;) {
+        auto e = run.next_event();
+        if (auto* ended = std::get_if<events::Ended>(&e)) {
+            EXPECT_EQ(ended->reason, std::nullopt);
+            break;
+        }
+    }
+}
+
+TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
+    testing::LogCapture cap;
+    ScriptedEngine engine;
+    PumpRun run(params_for_test(), engine.connector());
+    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    auto& host = engine.host();
+
+    // Audio is taken even though no picture ever comes: a full queue of 64
+    // is emptied again, round after round.
+    for (int round = 0; round < 3; ++round) {
+        std::uint32_t queued = 0;
+        while (host.audio_tx.try_send(AudioPacket{{}, 0, queued})) ++queued;
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        while (!host.audio_tx.try_send(AudioPacket{{}, 0, queued})) {
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "audio not drained, round " << round;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    // A loss asks for a keyframe at once; more losses within 100 ms of
+    // that request are absorbed; a loss after the gap asks again.
+    host.frames_evicted->fetch_add(3);
+    auto request = host.ctrl_rx.recv_timeout(1s);
+    const auto requested_at = std::chrono::steady_clock::now();
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+    host.frames_evicted->fetch_add(2);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(host.ctrl_rx.try_recv().error(), RecvError::Empty);
+    std::this_thread::sleep_until(requested_at + 120ms);
+    EXPECT_EQ(host.ctrl_rx.try_recv().error(), RecvError::Empty);  // absorbed, not deferred
+    host.frames_evicted->fetch_add(1);
+    request = host.ctrl_rx.recv_timeout(1s);
+    ASSERT_TRUE(request);
+    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+
+    EXPECT_EQ(run.next_stats(), (events::Stats{0, 0, 0, 0}));
+    EXPECT_EQ(run.next_stats(), (events::Stats{0, 0, 0, 0}));
+    // (The pump logs each request just after queueing it.)
+    EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=3"), 1u);
+    EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=6"), 1u);
+    EXPECT_GE(cap.count("stream window fps=0 lat_p50_us=0 total_frames=0"), 2u);
+    EXPECT_EQ(cap.count("opus decode"), 0u);  // empty packets are concealed, not errors
+}
+
+// The host streams from its answer on, while the pump still opens its
+// decoder and audio devices: frames lost meanwhile (evicted, or turned away
+// by the full frame queue) ask for a keyframe as soon as the loop runs.
+TEST(Pump, LossesWhileSettingUpAskForAKeyframe) {
+    ScriptedEngine engine;
+    PumpRun run(params_for_test(), engine.connector());
+    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    engine.host().frames_evicted->fetch_add(4);
+    auto request = engine.host().ctrl_rx.recv_timeout(2s);
+    ASSERT_TRUE(request) << "no keyframe request";
+    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+}
+
+TEST(Pump, OpusPacketsDecodeConcealOrFailPerPacket) {
+    testing::LogCapture cap;
+    int rc = 0;
+    OpusEncoder* raw = opus_encoder_create(48000, 2, OPUS_APPLICATION_AUDIO, &rc);
+    ASSERT_EQ(rc, OPUS_OK);
+    std::vector<float> tone(960 * 2);
+    for (std::size_t i = 0; i < 960; ++i) tone[2 * i] = tone[2 * i + 1] = 0.3f * std::sin(i * 2 * 3.14159f / 48);
+    std::vector<std::uint8_t> packet(4000);
+    const int len = opus_encode_float(raw, tone.data(), 960, packet.data(), static_cast<opus_int32>(packet.size()));
+    opus_encoder_destroy(raw);
+    ASSERT_GT(len, 0);
+    packet.resize(static_cast<std::size_t>(len));
+
+    ScriptedEngine engine;
+    PumpRun run(params_for_test(), engine.connector());
+    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    auto& host = engine.host();
+    // A good packet, a lost one (empty: concealed), and a corrupt one.
+    ASSERT_TRUE(host.audio_tx.try_send(AudioPacket{packet, 0, 1}));
+    ASSERT_TRUE(host.audio_tx.try_send(AudioPacket{{}, 0, 2}));
+    ASSERT_TRUE(host.audio_tx.try_send(AudioPacket{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 3}));
+    ASSERT_TRUE(host.audio_tx.try_send(AudioPacket{packet, 0, 4}));
+    std::this_thread::sleep_for(200ms);
+    const auto failures = cap.matching("opus decode");
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find("error=opus_decode_float: "), std::string::npos) << failures[0];
+}
+
+// The real engine behind session::start: an address that is not one fails
+// the connect, and that is all the UI hears.
+TEST(SessionStart, FailedConnectReachesTheUi) {
+    SessionParams p = params_for_test();
+    p.host = "not an address";
+    auto handles = session::start(std::move(p));
+    auto event = handles.events.recv_timeout(20s);
+    ASSERT_TRUE(event);
+    const auto& failed = std::get<events::Failed>(*event);
+    EXPECT_TRUE(failed.msg.starts_with("Connect failed: ")) << failed.msg;
+    EXPECT_FALSE(failed.trust_rejected);
+    EXPECT_EQ(handles.events.recv_timeout(5s).error(), RecvError::Closed);
+    EXPECT_EQ(handles.frames.recv_timeout(1s).error(), RecvError::Closed);
+    EXPECT_FALSE(handles.stop->load());
+}
+
+}  // namespace
+}  // namespace kestrolan::desktop

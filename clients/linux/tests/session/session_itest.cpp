@@ -1,0 +1,296 @@
+// Whole sessions against the test host over loopback: the real engine,
+// HEVC from libx265 decoded in software, the host's Opus tone played into
+// PipeWire's null sink (started by tools/test/with).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "quic/identity.h"
+#include "session/pump.h"
+#include "testing/child_process.h"
+#include "testing/hevc_encoder.h"
+#include "testing/log_capture.h"
+#include "testing/test_host.h"
+#include "testing/tone.h"
+#include "testing/wav.h"
+
+namespace kestrolan::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace kt = kestrolan::testing;
+
+ClientIdentity client_identity() {
+    static const ClientIdentity identity = quic::generate_identity().value();
+    return identity;
+}
+
+SessionParams params_for(std::uint16_t port, std::optional<Fingerprint> pin) {
+    SessionParams p;
+    p.host = "127.0.0.1";
+    p.port = port;
+    p.identity = client_identity();
+    p.mode = {320, 240, 60};
+    p.pin = pin;
+    return p;
+}
+
+// The host streams real HEVC: 2 s of the test pattern, a keyframe every
+// half second, looping.
+std::vector<kt::Bytes> hevc_units() {
+    auto enc = kt::HevcEncoder::open({.width = 320, .height = 240, .keyint = 30});
+    EXPECT_TRUE(enc) << enc.error();
+    auto units = enc->take(120);
+    EXPECT_TRUE(units) << units.error();
+    return units ? *units : std::vector<kt::Bytes>{};
+}
+
+std::unique_ptr<kt::TestHost> start_host(kt::TestHostOptions options) {
+    auto host = kt::TestHost::start(std::move(options));
+    EXPECT_TRUE(host) << host.error();
+    return host ? std::move(*host) : nullptr;
+}
+
+std::optional<SessionEvent> next_non_stats(session::Handles& h, std::vector<events::Stats>* stats,
+                                           std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto e = h.events.recv_until(deadline);
+        if (!e) return std::nullopt;
+        if (auto* s = std::get_if<events::Stats>(&*e)) {
+            if (stats != nullptr) stats->push_back(*s);
+            continue;
+        }
+        return std::move(*e);
+    }
+}
+
+std::filesystem::path scratch(const char* name) {
+    const char* base = std::getenv("XDG_RUNTIME_DIR");
+    std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp") / "session-itest";
+    std::filesystem::create_directories(dir);
+    return dir / name;
+}
+
+TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
+    kt::LogCapture cap("debug");
+    kt::TestHostOptions options;
+    options.frames = hevc_units();
+    ASSERT_EQ(options.frames.size(), 120u);
+    options.fps = 60;
+    // The host's clock runs 3 s away from ours; the engine's estimate must
+    // take that out of the latency figure.
+    options.clock_offset_ns = 3'000'000'000;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+
+    const auto wav = scratch("sink.wav");
+    auto recorder = kt::ChildProcess::start({"pw-record", "--target", "test-sink", "-P", "stream.capture.sink=true",
+                                             "--format", "f32", "--rate", "48000", "--channels", "2", wav.string()});
+    ASSERT_TRUE(recorder) << recorder.error();
+
+    auto handles = session::start(params_for(host->port(), host->fingerprint()));
+    auto first = next_non_stats(handles, nullptr);
+    ASSERT_TRUE(first);
+    const auto* connected = std::get_if<events::Connected>(&*first);
+    ASSERT_TRUE(connected) << "event index " << first->index();
+    EXPECT_EQ(connected->host_fingerprint, host->fingerprint());
+    EXPECT_EQ(connected->mode, (Mode{320, 240, 60}));
+
+    // Pictures: the pattern's colours where the host drew them. The first
+    // ones may be damaged: frames that arrive while the pump is still setting
+    // up the decoder and the player overflow the engine's frame queue, and
+    // the pictures after the gap lack their references until the next
+    // keyframe (every 30 frames here). After that, every picture is clean.
+    int pictures = 0;
+    int clean = 0;
+    int last_damaged = 0;
+    std::string last_damage;
+    const auto until = std::chrono::steady_clock::now() + 3500ms;
+    while (std::chrono::steady_clock::now() < until) {
+        auto picture = handles.frames.recv_timeout(500ms);
+        if (!picture) continue;
+        const auto& sw = std::get<SoftwareFrame>(*picture);
+        ASSERT_EQ(sw.width, 320u);
+        ASSERT_EQ(sw.height, 240u);
+        ++pictures;
+        bool matches = true;
+        std::string seen;
+        for (auto [x, y] : {std::pair{80, 180}, std::pair{240, 60}, std::pair{240, 180}, std::pair{80, 100}}) {
+            const auto want = kt::pattern_rgb_at(x, y, 320, 240);
+            const std::uint8_t* px = sw.rgba.data() + static_cast<std::size_t>(y) * sw.stride + 4u * x;
+            for (int c = 0; c < 3; ++c) matches = matches && std::abs(px[c] - want[c]) <= 8;
+            seen += std::format(" ({},{})={},{},{}", x, y, px[0], px[1], px[2]);
+        }
+        if (matches) {
+            ++clean;
+        } else {
+            last_damaged = pictures;
+            last_damage = seen;
+        }
+    }
+    EXPECT_GT(clean, 100) << pictures << " pictures";
+    EXPECT_LT(last_damaged, 60) << "damaged picture " << last_damaged << " of " << pictures << ":" << last_damage;
+
+    std::vector<events::Stats> stats;
+    while (auto e = handles.events.try_recv()) {
+        if (auto* s = std::get_if<events::Stats>(&*e)) stats.push_back(*s);
+    }
+    ASSERT_GE(stats.size(), 2u);
+    for (const auto& s : stats) {
+        // The host sends 60 a second; a loaded test machine decodes fewer.
+        EXPECT_GT(s.fps, 20.0f);
+        EXPECT_LT(s.fps, 75.0f);
+        EXPECT_GT(s.mbps, 0.0f);
+        EXPECT_GT(s.decode_ms, 0.0f);
+        EXPECT_GT(s.latency_ms, 0.0f);
+        EXPECT_LT(s.latency_ms, 500.0f);  // without the offset it would read 3000 or nothing
+    }
+
+    host->close_connection();
+    auto ended = next_non_stats(handles, nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(std::get<events::Ended>(*ended), events::Ended{"Host ended the session"});
+    EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
+    EXPECT_TRUE(handles.stop->load());
+    recorder->stop(SIGINT);
+
+    EXPECT_EQ(cap.count("first frame decoded width=320 height=240 path=software"), 1u);
+    EXPECT_EQ(cap.count("reason=Host ended the session"), 1u);
+    EXPECT_EQ(cap.count("audio disabled"), 0u);
+    EXPECT_EQ(cap.count("opus decode"), 0u);
+
+    // The host's 440 Hz tone came out of the sink.
+    auto recorded = kt::read_wav_f32(wav);
+    ASSERT_TRUE(recorded) << recorded.error();
+    const auto mono = kt::first_channel(recorded->samples);
+    std::size_t sounding = 0;
+    std::size_t on_pitch = 0;
+    for (const auto& w : kt::dominant_by_window(mono, 4800)) {
+        if (w.total_power < 0.001) continue;
+        ++sounding;
+        if (std::abs(w.frequency_hz - 440) <= 15) ++on_pitch;
+    }
+    EXPECT_GE(sounding, 20u) << "less than two seconds of sound reached the sink";
+    EXPECT_GE(on_pitch * 10, sounding * 9) << on_pitch << " of " << sounding << " windows at 440 Hz";
+}
+
+TEST(SessionWithTestHost, LossesAskForKeyframesAtMostEvery100ms) {
+    kt::LogCapture cap("debug");
+    kt::TestHostOptions options;
+    options.frames = hevc_units();
+    options.audio = false;
+    // Losses beyond what the recovery shards can repair: frames get evicted.
+    options.loss = 0.25;
+    options.loss_within_budget = false;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+
+    auto handles = session::start(params_for(host->port(), host->fingerprint()));
+    auto first = next_non_stats(handles, nullptr);
+    ASSERT_TRUE(first && std::holds_alternative<events::Connected>(*first));
+    const auto started = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    handles.stop->store(true);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+
+    first.reset();  // the UI's share of the engine
+    auto ended = next_non_stats(handles, nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(std::get<events::Ended>(*ended), events::Ended{std::nullopt});
+    EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
+
+    ASSERT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
+    const auto record = host->record();
+    const auto requests = cap.count("requested keyframe (loss recovery)");
+    EXPECT_GE(requests, 2u);
+    // One per 100 ms at most (the first may come at once).
+    EXPECT_LE(requests, static_cast<std::size_t>(elapsed / 100ms) + 1);
+    EXPECT_GE(record.keyframe_requests, 1u);
+    EXPECT_LE(record.keyframe_requests, requests);
+    EXPECT_EQ(cap.count("reason=user"), 1u);
+}
+
+TEST(SessionWithTestHost, ForcedVaapiEndsTheSessionAfterConnected) {
+    kt::TestHostOptions options;
+    options.stream_video = false;
+    options.audio = false;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    ::setenv("KESTROLAN_DECODER", "vaapi", 1);
+    auto handles = session::start(params_for(host->port(), host->fingerprint()));
+    auto first = next_non_stats(handles, nullptr);
+    auto second = next_non_stats(handles, nullptr);
+    ::unsetenv("KESTROLAN_DECODER");
+    ASSERT_TRUE(first && std::holds_alternative<events::Connected>(*first));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(std::get<events::Ended>(*second),
+              events::Ended{"video decoder: KESTROLAN_DECODER=vaapi but VAAPI failed"});
+    EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
+}
+
+// A UDP port that swallows every datagram: a host that never answers.
+struct SilentPort {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    std::uint16_t port = 0;
+    SilentPort() {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+        port = ntohs(a.sin_port);
+    }
+    ~SilentPort() { ::close(fd); }
+};
+
+TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
+    kt::TestHostOptions options;
+    options.stream_video = false;
+    options.audio = false;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+
+    Fingerprint wrong = host->fingerprint();
+    wrong[0] ^= 0xFF;
+    SilentPort silent;
+    struct Case {
+        const char* name;
+        SessionParams params;
+        events::Failed want;
+    };
+    const Case cases[] = {
+        {"wrong pin", params_for(host->port(), wrong),
+         {"Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
+        // The QUIC handshake gives up (idle time-out) before the engine's
+        // own 15 s: an I/O failure, not the Timeout of a late answer.
+        {"silent host", params_for(silent.port, std::nullopt),
+         {"Connect failed: Io(Custom { kind: Other, error: \"timed out\" })", false}},
+    };
+    // All at once: the silent host takes the whole 15 s.
+    std::vector<session::Handles> running;
+    for (const auto& c : cases) running.push_back(session::start(c.params));
+    for (std::size_t i = 0; i < running.size(); ++i) {
+        auto e = running[i].events.recv_timeout(25s);
+        ASSERT_TRUE(e) << cases[i].name;
+        const auto& failed = std::get<events::Failed>(*e);
+        EXPECT_EQ(failed.msg, cases[i].want.msg) << cases[i].name;
+        EXPECT_EQ(failed.trust_rejected, cases[i].want.trust_rejected) << cases[i].name;
+        EXPECT_EQ(running[i].events.recv_timeout(5s).error(), RecvError::Closed) << cases[i].name;
+    }
+}
+
+}  // namespace
+}  // namespace kestrolan::desktop

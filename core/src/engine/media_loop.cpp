@@ -1,0 +1,40 @@
+#include "engine/media_loop.h"
+
+#include <thread>
+
+namespace kestrolan::engine {
+
+void media_loop(MediaLoopParams p) {
+    LossReporter reporter(p.now());
+    // A frame the full queue turns away damages the pictures after it just
+    // as an evicted one does, so it is counted where the session pump looks
+    // when it decides to ask for a keyframe. The host's loss reports keep to
+    // the network's own evictions.
+    std::uint64_t frames_discarded = 0;
+    while (!p.stop->load()) {
+        const MediaCounters c = p.source->counters();
+        p.frames_evicted->store(c.frames_evicted + frames_discarded);
+
+        const bool probing =
+            p.probe->with([&](ProbeState& s) { return s.record_turn(c.datagrams_received, c.bytes_received); });
+        if (!probing) {
+            const LossCounters loss{.frames_evicted = c.frames_evicted,
+                                    .datagrams_received = c.datagrams_received,
+                                    .shards_recovered = c.shards_recovered};
+            if (const auto ppm = reporter.on_turn(p.now(), loss)) {
+                (void)p.control.try_send(LossReport{.ppm = *ppm});
+            }
+        }
+
+        auto frame = p.source->poll_frame();
+        if (frame) {
+            if ((frame->flags & kFrameFlagDiscard) == 0 && !p.frames.try_send(std::move(*frame))) ++frames_discarded;
+        } else if (frame.error().is(KestrolanError::Kind::NoFrame)) {
+            p.source->wait_for_data(p.idle_sleep);
+        } else {
+            break;
+        }
+    }
+}
+
+}  // namespace kestrolan::engine

@@ -1,0 +1,175 @@
+// The engine object: one per streaming session or speed test. connect()
+// starts the "kestrolan-client" worker and waits for the handshake; the
+// object then hands out what the worker receives through bounded queues and
+// takes what the application sends through unbounded ones. Destroying the
+// last share stops and joins the worker.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quic/client_identity.h"
+#include "base/preferences.h"
+#include "base/error.h"
+#include "media/frame.h"
+#include "engine/engine_messages.h"
+#include "base/guarded.h"
+#include "base/queue.h"
+#include "quic/messages.h"
+#include "engine/probe.h"
+
+namespace kestrolan {
+
+namespace engine {
+struct WorkerInputs;
+}  // namespace engine
+
+struct ConnectParams {
+    std::string host;  // an IP address; joined with the port by the worker
+    std::uint16_t port = 0;
+    Mode mode;
+    CompositorPref compositor = CompositorPref::Auto;
+    GamepadPref gamepad = GamepadPref::Auto;
+    std::uint32_t bitrate_kbps = 0;  // 0: the host's default
+    std::uint8_t hello_flag = 0;
+    std::optional<std::string> hello_text;
+    std::optional<Fingerprint> pin;  // none: trust on first use
+    std::optional<ClientIdentity> identity;
+    std::chrono::nanoseconds timeout{std::chrono::seconds(15)};
+};
+
+class NativeClient {
+public:
+    // The application's ends of the engine's queues. connect() builds them;
+    // tests build them by hand to stand in for a worker.
+    struct Ends {
+        Receiver<Frame> frame_rx;
+        Receiver<AudioPacket> audio_rx;
+        Receiver<Rumble> rumble_rx;
+        Receiver<HidOutput> hidout_rx;
+        Receiver<HdrMeta> hdr_rx;
+        Sender<InputEvent> input_tx;
+        Sender<MicPacket> mic_tx;
+        Sender<RichInput> rich_tx;
+        Sender<CtrlRequest> ctrl_tx;
+    };
+
+    // The worker's side of the same queues.
+    struct WorkerEnds {
+        Sender<Frame> frame_tx;
+        Sender<AudioPacket> audio_tx;
+        Sender<Rumble> rumble_tx;
+        Sender<HidOutput> hidout_tx;
+        Sender<HdrMeta> hdr_tx;
+        Receiver<InputEvent> input_rx;
+        Receiver<MicPacket> mic_rx;
+        Receiver<RichInput> rich_rx;
+        Receiver<CtrlRequest> ctrl_rx;
+    };
+    struct Queues {
+        Ends app;
+        WorkerEnds worker;
+    };
+    // Every queue between the engine and its users, with its capacity
+    // (frame 16, audio 64, rumble 16, controller output 32, HDR 8; the
+    // uplinks unbounded).
+    static Queues make_queues();
+
+    static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect(ConnectParams params);
+
+    // connect() with another worker body on the "kestrolan-client" thread:
+    // the seam that lets tests script the worker's answer.
+    using WorkerBody = std::function<void(engine::WorkerInputs)>;
+    static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect_with_worker(ConnectParams params,
+                                                                                          WorkerBody body);
+
+    // Pairs by PIN without making an engine object; blocks the calling thread.
+    static std::expected<Fingerprint, KestrolanError> pair(const std::string& host, std::uint16_t port,
+                                                          const ClientIdentity& identity, const std::string& pin,
+                                                          const std::string& client_name,
+                                                          std::chrono::nanoseconds timeout);
+
+    // An object over queue ends whose other sides someone else holds, with
+    // no worker thread (the tests' engine end).
+    static std::shared_ptr<NativeClient> from_ends(Ends ends, Mode mode, Fingerprint host_fingerprint = {},
+                                                   std::int64_t clock_offset_ns = 0);
+
+    ~NativeClient();
+    NativeClient(const NativeClient&) = delete;
+    NativeClient& operator=(const NativeClient&) = delete;
+
+    // NoFrame when nothing arrives in time (a zero timeout never waits),
+    // Closed once the worker is gone and the queue is drained.
+    std::expected<Frame, KestrolanError> next_frame(std::chrono::nanoseconds timeout);
+    std::expected<AudioPacket, KestrolanError> next_audio(std::chrono::nanoseconds timeout);
+    std::expected<Rumble, KestrolanError> next_rumble(std::chrono::nanoseconds timeout);
+    std::expected<HidOutput, KestrolanError> next_hidout(std::chrono::nanoseconds timeout);
+
+    Mode mode() const;
+    std::expected<void, KestrolanError> send_mic(std::uint32_t seq, std::uint64_t capture_ns,
+                                                 std::vector<std::uint8_t> data);
+    std::expected<void, KestrolanError> request_probe(std::uint32_t rate_kbps, std::uint32_t duration_ms);
+    ProbeOutcome probe_result() const;
+
+    // Read directly by the application.
+    const Fingerprint& host_fingerprint() const { return host_fingerprint_; }
+    std::int64_t clock_offset_ns() const { return clock_offset_ns_; }
+    std::uint64_t frames_evicted() const;
+    // Pushed directly; a push never blocks and is dropped once the worker is gone.
+    const Sender<InputEvent>& input_tx() const { return input_tx_; }
+    const Sender<RichInput>& rich_tx() const { return rich_tx_; }
+    const Sender<CtrlRequest>& ctrl_tx() const { return ctrl_tx_; }
+
+    // What the host resolved in its Welcome; nothing in the client reads these.
+    CompositorPref host_compositor() const { return host_compositor_; }
+    GamepadPref host_gamepad() const { return host_gamepad_; }
+    quic::ColorInfo color() const { return color_; }
+
+private:
+    template <class T>
+    struct LockedReceiver {
+        std::mutex mutex;
+        Receiver<T> rx;
+    };
+
+    NativeClient();
+    static std::shared_ptr<NativeClient> from_parts(Ends ends);
+    template <class T>
+    static std::expected<T, KestrolanError> wait_on(LockedReceiver<T>& queue, std::chrono::nanoseconds timeout);
+
+    Fingerprint host_fingerprint_{};
+    std::int64_t clock_offset_ns_ = 0;
+    CompositorPref host_compositor_ = CompositorPref::Auto;
+    GamepadPref host_gamepad_ = GamepadPref::Auto;
+    std::uint32_t welcome_value_ = 0;  // passed on from the Welcome, meaning open
+    std::uint8_t welcome_byte_ = 8;    // likewise
+    quic::ColorInfo color_;
+
+    // Released in this order by the destructor, after the worker is joined.
+    LockedReceiver<Frame> frame_rx_;
+    LockedReceiver<AudioPacket> audio_rx_;
+    LockedReceiver<Rumble> rumble_rx_;
+    LockedReceiver<HidOutput> hidout_rx_;
+    LockedReceiver<HdrMeta> hdr_rx_;
+    Sender<InputEvent> input_tx_;
+    Sender<MicPacket> mic_tx_;
+    Sender<RichInput> rich_tx_;
+    Sender<CtrlRequest> ctrl_tx_;
+    std::shared_ptr<Guarded<engine::ProbeState>> probe_;
+    std::shared_ptr<std::atomic<bool>> stop_;
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted_;
+    std::optional<std::thread> worker_;
+    std::shared_ptr<Guarded<Mode>> mode_;
+};
+
+}  // namespace kestrolan

@@ -1,0 +1,276 @@
+#include "engine/worker.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/use_future.hpp>
+#include <format>
+#include <thread>
+#include <vector>
+
+#include "engine/clock_sync.h"
+#include "engine/host_address.h"
+#include "engine/media_loop.h"
+#include "engine/quic_links.h"
+#include "engine/session_frame_source.h"
+#include "engine/tasks.h"
+#include "log/log.h"
+#include "quic/endpoint.h"
+#include "quic/io.h"
+#include "media/media_session.h"
+#include "media/udp.h"
+
+namespace kestrolan::engine {
+namespace {
+
+constexpr std::size_t kMaxFrameBytes = 0x4000000;  // 64 MiB
+constexpr std::string_view kCloseReason = "client closed";
+
+// What the set-up hands on to the running state.
+struct Established {
+    quic::Connection connection;
+    std::unique_ptr<ControlStream> control;
+    std::unique_ptr<FrameSource> media;
+};
+
+struct FdCloser {
+    int fd = -1;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Binds 0.0.0.0:0 for a moment to learn a free port for the media socket.
+std::expected<std::uint16_t, KestrolanError> reserve_media_port() {
+    FdCloser socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    if (socket.fd < 0) return std::unexpected(KestrolanError::io(IoError::last_os_error()));
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+        return std::unexpected(KestrolanError::io(IoError::last_os_error()));
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return std::unexpected(KestrolanError::io(IoError::last_os_error()));
+    return ntohs(bound.sin_port);
+}
+
+asio::ip::udp::endpoint to_endpoint(const HostAddress& address) {
+    if (address.is_v6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
+        return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+    }
+    return {asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]}),
+            address.port};
+}
+
+Config session_config(const quic::Welcome& welcome) {
+    Config config;
+    config.key = welcome.key;
+    config.shard_payload = welcome.shard_payload;
+    config.max_frame_bytes = kMaxFrameBytes;
+    config.salt = welcome.salt;
+    config.reserved_after_salt = 0;
+    config.max_data_per_block = welcome.max_data_per_block;
+    config.recovery_pct = welcome.recovery_pct;
+    config.gf16 = welcome.gf16;
+    config.role = SessionRole::Client;
+    config.reserved_after_role = 1;
+    config.encrypt = welcome.encrypt;
+    return config;
+}
+
+void log_host_resolved(const quic::Welcome& welcome) {
+    if (welcome.compositor != CompositorPref::Auto)
+        log::info(kClientLogTarget, "host resolved compositor", {{"compositor", canonical_name(welcome.compositor)}});
+    if (welcome.gamepad != GamepadPref::Auto)
+        log::info(kClientLogTarget, "host resolved gamepad backend", {{"gamepad", canonical_name(welcome.gamepad)}});
+}
+
+// Connects, checks the host's certificate, exchanges Hello, Welcome and
+// Start, estimates the clock offset and opens the media socket and session,
+// in that order; every failure is the worker's one answer.
+asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs& in, HandshakeResult& result) {
+    using Fail = std::unexpected<KestrolanError>;
+    auto executor = co_await asio::this_coro::executor;
+
+    const auto address = parse_host_and_port(in.host, in.port);
+    if (!address) co_return Fail(address.error());
+
+    auto endpoint = quic::client_pinned_with_identity(executor, in.pin, in.identity ? &*in.identity : nullptr);
+    if (!endpoint) co_return Fail(endpoint.error().to_kestrolan_error());
+
+    auto connection = endpoint->endpoint.connect(to_endpoint(*address), quic::kServerName);
+    if (!connection) co_return Fail(KestrolanError::invalid_arg("connect"));
+
+    if (auto handshake = co_await connection->handshake(); !handshake) {
+        // Only a certificate we actually saw, and that differs from the pin,
+        // is a trust failure; anything else is the network's.
+        if (in.pin) {
+            const auto observed = endpoint->observed->load();
+            if (observed && *observed != *in.pin) co_return Fail(KestrolanError::crypto());
+        }
+        co_return Fail(KestrolanError::io(handshake.error().to_io_error()));
+    }
+    result.host_fingerprint = endpoint->observed->load().value_or(Fingerprint{});
+
+    auto stream = co_await connection->open_bi();
+    if (!stream) co_return Fail(KestrolanError::io(stream.error().to_io_error()));
+
+    quic::Hello hello;
+    hello.version = 2;
+    hello.mode = in.mode;
+    hello.compositor = in.compositor;
+    hello.gamepad = in.gamepad;
+    hello.bitrate_kbps = in.bitrate_kbps;
+    hello.second_text = in.hello_text;
+    hello.flag_byte = in.hello_flag;
+    if (auto sent = co_await quic::write_msg(stream->send, hello.encode()); !sent)
+        co_return Fail(KestrolanError::io(sent.error()));
+
+    auto welcome_bytes = co_await quic::read_msg(stream->recv);
+    if (!welcome_bytes) co_return Fail(KestrolanError::io(welcome_bytes.error()));
+    auto welcome = quic::Welcome::decode(*welcome_bytes);
+    if (!welcome) co_return Fail(welcome.error());
+    log_host_resolved(*welcome);
+
+    const auto media_port = reserve_media_port();
+    if (!media_port) co_return Fail(media_port.error());
+
+    if (auto sent = co_await quic::write_msg(stream->send, quic::Start::encode(*media_port)); !sent)
+        co_return Fail(KestrolanError::io(sent.error()));
+
+    auto control = std::make_unique<QuicControlStream>(executor, std::move(*stream));
+    if (const auto estimate = co_await clock_sync(*control)) {
+        log::info(kClientLogTarget, "clock skew estimated (host-client)",
+                  {{"offset_ns", estimate->offset_ns},
+                   {"rtt_us", estimate->rtt_ns / 1000},
+                   {"rounds", estimate->rounds}});
+        result.clock_offset_ns = estimate->offset_ns;
+    }
+
+    auto transport =
+        UdpTransport::connect(std::format("0.0.0.0:{}", *media_port), address->with_port(welcome->udp_port));
+    if (!transport) co_return Fail(KestrolanError::io(transport.error()));
+
+    if (const int duplicate = ::fcntl(transport->fd(), F_DUPFD_CLOEXEC, 3); duplicate >= 0)
+        spawn_data_punch(duplicate, in.stop);
+
+    const int media_fd = transport->fd();
+    auto session = Session::create(session_config(*welcome), std::make_unique<UdpTransport>(std::move(*transport)));
+    if (!session) {
+        // No engine object will exist to stop the punch thread later.
+        in.stop->store(true);
+        co_return Fail(session.error());
+    }
+
+    result.mode = welcome->mode;
+    result.compositor = welcome->compositor;
+    result.gamepad = welcome->gamepad;
+    result.welcome_value = welcome->caller_value;
+    result.welcome_byte = welcome->caller_byte;
+    result.color = welcome->color;
+    co_return Established{.connection = std::move(*connection),
+                          .control = std::move(control),
+                          .media = std::make_unique<SessionFrameSource>(std::move(*session), media_fd)};
+}
+
+// Set-up, answer, tasks; returns the media loop's thread (or nothing after a failure).
+asio::awaitable<std::optional<std::pair<std::thread, quic::Connection>>> worker_main(asio::io_context& io,
+                                                                                     WorkerInputs& in) {
+    HandshakeResult result;
+    auto established = co_await set_up(in, result);
+    if (!established) {
+        (void)in.handshake.try_send(std::unexpected(established.error()));
+        co_return std::nullopt;
+    }
+    (void)in.handshake.try_send(result);  // connect may have given up: then nobody hears it
+    in.handshake.reset();
+
+    auto link = std::make_shared<QuicDatagramLink>(established->connection);
+    asio::co_spawn(io, input_uplink(link, std::move(in.input_rx)), asio::detached);
+    asio::co_spawn(io, mic_uplink(link, std::move(in.mic_rx)), asio::detached);
+    asio::co_spawn(io, rich_uplink(link, std::move(in.rich_rx)), asio::detached);
+    asio::co_spawn(asio::make_strand(io),
+                   control_task(std::move(established->control), std::move(in.ctrl_rx), in.shared_mode, in.probe),
+                   asio::detached);
+    asio::co_spawn(io,
+                   datagram_demux(link, {.audio = std::move(in.audio_tx),
+                                         .rumble = std::move(in.rumble_tx),
+                                         .hidout = std::move(in.hidout_tx),
+                                         .hdr = std::move(in.hdr_tx)}),
+                   asio::detached);
+    asio::co_spawn(io, close_watcher(link, in.stop), asio::detached);
+
+    MediaLoopParams loop{.source = std::move(established->media),
+                         .frames = std::move(in.frame_tx),
+                         .stop = in.stop,
+                         .probe = in.probe,
+                         .frames_evicted = in.frames_evicted,
+                         .control = std::move(in.loss_tx)};
+    std::thread media([loop = std::move(loop)]() mutable { media_loop(std::move(loop)); });
+    co_return std::pair{std::move(media), std::move(established->connection)};
+}
+
+asio::awaitable<void> close_connection(quic::Connection connection) {
+    connection.close(0, kCloseReason);
+    // Give the close a moment to leave before the runtime goes away; the
+    // host's acknowledgement is not awaited.
+    asio::steady_timer settle(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await settle.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+void worker_thread_body(WorkerInputs inputs) {
+    asio::io_context io(2);
+    auto keep_running = asio::make_work_guard(io);
+    std::vector<std::thread> runners;
+    try {
+        for (int i = 0; i < 2; ++i) runners.emplace_back([&io] { io.run(); });
+    } catch (const std::system_error& e) {
+        (void)inputs.handshake.try_send(std::unexpected(KestrolanError::io(IoError::from_errno(e.code().value()))));
+        io.stop();
+        for (auto& t : runners) t.join();
+        return;
+    }
+
+    {
+        auto running = asio::co_spawn(io, worker_main(io, inputs), asio::use_future);
+        std::optional<std::pair<std::thread, quic::Connection>> started;
+        try {
+            started = running.get();
+        } catch (...) {
+            // An unexpected failure inside the set-up: connect hears nothing
+            // and sees the answer queue close.
+        }
+        if (started) {
+            started->first.join();
+            try {
+                asio::co_spawn(io, close_connection(std::move(started->second)), asio::use_future).get();
+            } catch (...) {
+            }
+        }
+    }
+
+    // Dropping the inputs first lets the application's accessors report the
+    // worker gone; then the runtime ends with every task still waiting in it.
+    inputs = WorkerInputs{};
+    keep_running.reset();
+    io.stop();
+    for (auto& t : runners) t.join();
+}
+
+}  // namespace kestrolan::engine

@@ -1,0 +1,36 @@
+// Built with -mssse3.
+#include <immintrin.h>
+
+#include "fec/gf256/kernels.h"
+#include "fec/gf256/tables.h"
+
+namespace kestrolan::gf256::kernels {
+namespace {
+
+template <bool kAccumulate>
+void run(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTables.mul_table_low[c]));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kTables.mul_table_high[c]));
+    const __m128i mask = _mm_set1_epi8(0x0f);
+    std::size_t i = 0;
+    for (; i + 16 <= len; i += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        __m128i y = _mm_xor_si128(_mm_shuffle_epi8(low, _mm_and_si128(x, mask)),
+                                  _mm_shuffle_epi8(high, _mm_and_si128(_mm_srli_epi64(x, 4), mask)));
+        if constexpr (kAccumulate) y = _mm_xor_si128(y, _mm_loadu_si128(reinterpret_cast<const __m128i*>(out + i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), y);
+    }
+    const std::uint8_t* row = kTables.mul_table[c];
+    for (; i < len; ++i) out[i] = kAccumulate ? static_cast<std::uint8_t>(out[i] ^ row[in[i]]) : row[in[i]];
+}
+
+}  // namespace
+
+void mul_slice_ssse3(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+    run<false>(c, in, out, len);
+}
+void mul_slice_xor_ssse3(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
+    run<true>(c, in, out, len);
+}
+
+}  // namespace kestrolan::gf256::kernels

@@ -1,0 +1,344 @@
+#include "media/udp.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "media/qos.h"
+#include "base/thread_name.h"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace kestrolan {
+namespace {
+
+std::atomic<std::uint8_t> g_gso_state{static_cast<std::uint8_t>(GsoState::Undecided)};
+
+void set_gso(GsoState state) { g_gso_state.store(static_cast<std::uint8_t>(state), std::memory_order_relaxed); }
+
+struct AddrInfoDeleter {
+    void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
+};
+using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+// Splits "host:port" / "[host]:port" and asks getaddrinfo for numeric
+// addresses only: hosts are addressed by IP, names are never looked up.
+std::expected<AddrInfoPtr, IoError> resolve(std::string_view text) {
+    const auto invalid = IoError::with_message(IoKind::InvalidInput, "invalid socket address");
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::unexpected(invalid);
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    std::uint16_t port = 0;
+    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
+        return std::unexpected(invalid);
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host.empty()) return std::unexpected(invalid);
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    const std::string host_z(host);
+    const std::string port_z(port_text);
+    const int rc = ::getaddrinfo(host_z.c_str(), port_z.c_str(), &hints, &list);
+    if (rc == EAI_SYSTEM) return std::unexpected(IoError::last_os_error());
+    if (rc != 0) return std::unexpected(invalid);
+    return AddrInfoPtr(list);
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+std::expected<std::size_t, IoError> fail_or_transient(std::size_t sent_so_far) {
+    const int err = errno;
+    if (is_transient_socket_error(err)) return sent_so_far;
+    return std::unexpected(IoError::from_errno(err));
+}
+
+bool means_no_offload(int err) {
+    return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP;
+}
+
+void sleep_steady(std::chrono::milliseconds duration) {
+    // sleep_for resumes after signals and measures on the monotonic clock.
+    std::this_thread::sleep_for(duration);
+}
+
+void run_punch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
+    constexpr int kFastSends = 15;
+    int sleeps = 0;
+    while (!stop->load()) {
+        if (::send(fd, kPunchPayload.data(), kPunchPayload.size(), MSG_NOSIGNAL) < 0) break;
+        if (sleeps < kFastSends) {
+            sleep_steady(std::chrono::milliseconds(200));
+        } else {
+            sleep_steady(std::chrono::seconds(2));
+        }
+        ++sleeps;
+    }
+    stop.reset();
+    ::close(fd);
+}
+
+}  // namespace
+
+bool is_transient_socket_error(int error_number) {
+    switch (error_number) {
+        case ECONNREFUSED:
+        case ECONNRESET:
+        case EAGAIN:
+        case ENETDOWN:
+        case ENETUNREACH:
+        case ENOBUFS:
+        case EHOSTDOWN:
+        case EHOSTUNREACH:
+            return true;
+        default:
+            return false;
+    }
+}
+
+GsoState gso_state() { return static_cast<GsoState>(g_gso_state.load(std::memory_order_relaxed)); }
+
+void reset_gso_state_for_testing() { set_gso(GsoState::Undecided); }
+
+std::expected<UdpTransport, IoError> UdpTransport::connect(std::string_view bind, std::string_view peer) {
+    auto bind_addrs = resolve(bind);
+    if (!bind_addrs) return std::unexpected(bind_addrs.error());
+
+    std::optional<IoError> last_error;
+    int fd = -1;
+    for (const addrinfo* ai = bind_addrs->get(); ai != nullptr; ai = ai->ai_next) {
+        const int candidate = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+        if (candidate < 0) {
+            last_error = IoError::last_os_error();
+            continue;
+        }
+        if (::bind(candidate, ai->ai_addr, ai->ai_addrlen) != 0) {
+            last_error = IoError::last_os_error();
+            ::close(candidate);
+            continue;
+        }
+        fd = candidate;
+        break;
+    }
+    if (fd < 0) {
+        return std::unexpected(
+            last_error.value_or(IoError::with_message(IoKind::InvalidInput, "could not resolve to any addresses")));
+    }
+    Fd socket(fd);
+
+    auto peer_addrs = resolve(peer);
+    if (!peer_addrs) return std::unexpected(peer_addrs.error());
+
+    last_error.reset();
+    for (const addrinfo* ai = peer_addrs->get(); ai != nullptr; ai = ai->ai_next) {
+        int rc;
+        do {
+            rc = ::connect(socket.get(), ai->ai_addr, ai->ai_addrlen);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            last_error = IoError::last_os_error();
+            continue;
+        }
+        grow_socket_buffers(socket.get());
+        set_media_qos(socket.get(), QosClass::Video);
+        int on = 1;
+        if (::ioctl(socket.get(), FIONBIO, &on) != 0) return std::unexpected(IoError::last_os_error());
+        return UdpTransport(socket.release());
+    }
+    return std::unexpected(
+        last_error.value_or(IoError::with_message(IoKind::InvalidInput, "could not resolve to any addresses")));
+}
+
+UdpTransport& UdpTransport::operator=(UdpTransport&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+UdpTransport::~UdpTransport() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<bool, IoError> UdpTransport::send(ConstBytes datagram) const {
+    if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) return true;
+    const int err = errno;
+    if (is_transient_socket_error(err)) return false;
+    return std::unexpected(IoError::from_errno(err));
+}
+
+std::expected<std::size_t, IoError> UdpTransport::send_batch(std::span<const ConstBytes> datagrams) const {
+    std::array<mmsghdr, kSendBatchChunk> headers;
+    std::array<iovec, kSendBatchChunk> iovs;
+    std::size_t sent = 0;
+    for (std::size_t start = 0; start < datagrams.size(); start += kSendBatchChunk) {
+        const std::size_t chunk = std::min(kSendBatchChunk, datagrams.size() - start);
+        for (std::size_t i = 0; i < chunk; ++i) {
+            const ConstBytes d = datagrams[start + i];
+            iovs[i] = iovec{const_cast<std::uint8_t*>(d.data()), d.size()};
+            headers[i] = mmsghdr{};
+            headers[i].msg_hdr.msg_iov = &iovs[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::sendmmsg(fd_, headers.data(), static_cast<unsigned>(chunk), 0);
+        if (n < 0) return fail_or_transient(sent);
+        sent += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < chunk) break;
+    }
+    return sent;
+}
+
+std::size_t gso_segments_per_call(std::span<const ConstBytes> datagrams) {
+    if (datagrams.empty()) return 0;
+    const std::size_t s = datagrams.front().size();
+    if (s == 0) return 0;
+    for (std::size_t i = 0; i + 1 < datagrams.size(); ++i) {
+        if (datagrams[i].size() != s) return 0;
+    }
+    if (datagrams.back().size() > s) return 0;
+    if (s > 65535) return 1;
+    return std::min<std::size_t>(65535 / s, 64);
+}
+
+std::expected<std::size_t, IoError> UdpTransport::send_gso(std::span<const ConstBytes> datagrams) const {
+    if (datagrams.empty()) return 0;
+    GsoState state = gso_state();
+    if (state == GsoState::Undecided) {
+        // Offload is opt-in: absent means off for the rest of the process.
+        state = std::getenv("KESTROLAN_GSO") != nullptr ? GsoState::On : GsoState::Off;
+        set_gso(state);
+    }
+    if (state == GsoState::Off) return send_batch(datagrams);
+    const std::size_t per_call = gso_segments_per_call(datagrams);
+    if (per_call == 0) return send_batch(datagrams);
+    return send_segmented(datagrams, per_call);
+}
+
+std::expected<std::size_t, IoError> UdpTransport::send_segmented(std::span<const ConstBytes> datagrams,
+                                                                 std::size_t per_call) const {
+    const std::uint16_t segment = static_cast<std::uint16_t>(std::min<std::size_t>(datagrams.front().size(), 65535));
+    std::vector<std::uint8_t> buffer;
+    std::size_t sent = 0;
+    for (std::size_t start = 0; start < datagrams.size(); start += per_call) {
+        const std::size_t group = std::min(per_call, datagrams.size() - start);
+        buffer.clear();
+        for (std::size_t i = 0; i < group; ++i) {
+            const ConstBytes d = datagrams[start + i];
+            buffer.insert(buffer.end(), d.begin(), d.end());
+        }
+        iovec iov{buffer.data(), buffer.size()};
+        alignas(cmsghdr) std::array<std::uint8_t, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.data();
+        msg.msg_controllen = control.size();
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
+
+        if (::sendmsg(fd_, &msg, 0) < 0) {
+            const int err = errno;
+            if (is_transient_socket_error(err)) return sent;
+            if (means_no_offload(err)) {
+                set_gso(GsoState::Off);
+                auto rest = send_batch(datagrams.subspan(start));
+                if (!rest) return std::unexpected(rest.error());
+                return sent + *rest;
+            }
+            return std::unexpected(IoError::from_errno(err));
+        }
+        sent += group;
+    }
+    return sent;
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, IoError> UdpTransport::recv() const {
+    std::vector<std::uint8_t> buffer(kMaxDatagram + 1);
+    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    if (n < 0) {
+        const int err = errno;
+        if (is_transient_socket_error(err)) return std::nullopt;
+        return std::unexpected(IoError::from_errno(err));
+    }
+    if (static_cast<std::size_t>(n) > kMaxDatagram) return std::nullopt;
+    buffer.resize(static_cast<std::size_t>(n));
+    return buffer;
+}
+
+std::expected<std::size_t, IoError> UdpTransport::recv_batch(std::span<const MutableBytes> buffers,
+                                                             std::span<std::size_t> lengths) const {
+    constexpr std::size_t kMaxBatch = 64;
+    const std::size_t n = std::min({buffers.size(), lengths.size(), kMaxBatch});
+    if (n == 0) return 0;
+    std::array<mmsghdr, kMaxBatch> headers;
+    std::array<iovec, kMaxBatch> iovs;
+    for (std::size_t i = 0; i < n; ++i) {
+        iovs[i] = iovec{buffers[i].data(), buffers[i].size()};
+        headers[i] = mmsghdr{};
+        headers[i].msg_hdr.msg_iov = &iovs[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    const int got = ::recvmmsg(fd_, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got < 0) {
+        const int err = errno;
+        if (is_transient_socket_error(err)) return 0;
+        return std::unexpected(IoError::from_errno(err));
+    }
+    for (int i = 0; i < got; ++i) lengths[static_cast<std::size_t>(i)] = headers[static_cast<std::size_t>(i)].msg_len;
+    return static_cast<std::size_t>(got);
+}
+
+void spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
+    try {
+        std::thread thread([fd, stop]() mutable {
+            set_current_thread_name("kestrolan-data-punch");
+            run_punch(fd, std::move(stop));
+        });
+        thread.detach();
+    } catch (const std::system_error&) {
+        ::close(fd);
+    }
+}
+
+}  // namespace kestrolan

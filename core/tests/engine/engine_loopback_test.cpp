@@ -1,0 +1,378 @@
+// The engine against the test host over loopback: the real worker, QUIC
+// connection, media socket and receiving session.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "engine/native_client.h"
+#include "testing/host_wire.h"
+#include "testing/log_capture.h"
+#include "testing/test_host.h"
+
+namespace kestrolan {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::ClockReplies;
+using testing::HostRecord;
+using testing::TestHost;
+using testing::TestHostOptions;
+
+std::unique_ptr<TestHost> start_host(TestHostOptions options) {
+    auto host = TestHost::start(std::move(options));
+    if (!host) ADD_FAILURE() << host.error();
+    return host ? std::move(*host) : nullptr;
+}
+
+ConnectParams params_for(const TestHost& host) {
+    ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = host.port();
+    p.mode = {1920, 1080, 60};
+    p.timeout = 15s;
+    return p;
+}
+
+TestHostOptions quiet_host() {
+    TestHostOptions o;
+    o.stream_video = false;
+    o.audio = false;
+    return o;
+}
+
+TEST(EngineLoopbackTest, HandshakeAdoptsWhatTheHostGranted) {
+    kestrolan::testing::LogCapture cap("info");
+    auto options = quiet_host();
+    options.granted_mode = Mode{1280, 720, 30};
+    options.compositor = CompositorPref::Gamescope;
+    options.gamepad = GamepadPref::DualSense;
+    options.caller_value = 77;
+    options.color.bytes = {9, 8, 7, 6};
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto client = NativeClient::connect(params_for(*host));
+    ASSERT_TRUE(client) << client.error().debug_string();
+    EXPECT_EQ((*client)->mode(), (Mode{1280, 720, 30}));
+    EXPECT_EQ((*client)->host_fingerprint(), host->fingerprint());
+    EXPECT_EQ((*client)->host_compositor(), CompositorPref::Gamescope);
+    EXPECT_EQ((*client)->host_gamepad(), GamepadPref::DualSense);
+    EXPECT_EQ((*client)->color().bytes, (std::array<std::uint8_t, 4>{9, 8, 7, 6}));
+    EXPECT_EQ(cap.count("host resolved compositor compositor=gamescope"), 1u);
+    EXPECT_EQ(cap.count("host resolved gamepad backend gamepad=dualsense"), 1u);
+
+    const auto record = host->record();
+    ASSERT_TRUE(record.hello);
+    EXPECT_EQ(record.hello->wire_size, 26u);
+    EXPECT_EQ(record.hello->version, 2u);
+    EXPECT_EQ(record.hello->mode, (Mode{1920, 1080, 60}));
+    EXPECT_TRUE(record.client_media_port);
+
+    // Destroying the object closes with code 0 and "client closed".
+    client->reset();
+    EXPECT_TRUE(host->wait_for([](const HostRecord& r) { return r.close_text.has_value(); }));
+    EXPECT_EQ(host->record().close_text.value_or(""), "closed by peer: 0 (client closed)");
+}
+
+TEST(EngineLoopbackTest, ShortestWelcomeGivesDefaults) {
+    kestrolan::testing::LogCapture cap("info");
+    auto options = quiet_host();
+    options.welcome_size = 53;
+    options.compositor = CompositorPref::Kwin;  // cut off with the rest
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto client = NativeClient::connect(params_for(*host));
+    ASSERT_TRUE(client) << client.error().debug_string();
+    EXPECT_EQ((*client)->host_compositor(), CompositorPref::Auto);
+    EXPECT_EQ((*client)->host_gamepad(), GamepadPref::Auto);
+    EXPECT_EQ((*client)->color(), quic::ColorInfo{});
+    EXPECT_EQ(cap.count("host resolved"), 0u);
+}
+
+struct FailureCase {
+    std::string name;
+    std::string host;                    // empty: 127.0.0.1
+    enum { HostPort, DeadPort } port;
+    enum { NoPin, HostPin, OtherPin } pin;
+    std::function<void(TestHostOptions&)> adjust;
+    std::string expected;  // debug form, or a prefix of it ending in '*'
+};
+
+class EngineFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(EngineFailureTest, ConnectFails) {
+    const auto& c = GetParam();
+    auto options = quiet_host();
+    if (c.adjust) c.adjust(options);
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto params = params_for(*host);
+    if (!c.host.empty()) params.host = c.host;
+    if (c.port == FailureCase::DeadPort) {
+        auto dead = start_host(quiet_host());
+        params.port = dead->port();
+        dead->stop();  // nothing answers there any more
+    }
+    if (c.pin == FailureCase::HostPin) params.pin = host->fingerprint();
+    if (c.pin == FailureCase::OtherPin) params.pin = Fingerprint{1, 2, 3};
+    auto client = NativeClient::connect(params);
+    ASSERT_FALSE(client);
+    const auto text = client.error().debug_string();
+    if (c.expected.ends_with('*')) EXPECT_TRUE(text.starts_with(c.expected.substr(0, c.expected.size() - 1))) << text;
+    else EXPECT_EQ(text, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, EngineFailureTest,
+    ::testing::Values(
+        FailureCase{"host_name", "localhost", FailureCase::HostPort, FailureCase::NoPin, {}, R"(InvalidArg("host:port"))"},
+        FailureCase{"bare_ipv6", "::1", FailureCase::HostPort, FailureCase::NoPin, {}, R"(InvalidArg("host:port"))"},
+        FailureCase{"host_with_port", "127.0.0.1:1", FailureCase::HostPort, FailureCase::NoPin, {},
+                    R"(InvalidArg("host:port"))"},
+        FailureCase{"scoped_ipv6", "[fe80::1%2]", FailureCase::HostPort, FailureCase::NoPin, {},
+                    R"(InvalidArg("connect"))"},
+        FailureCase{"pin_mismatch", "", FailureCase::HostPort, FailureCase::OtherPin, {}, "Crypto"},
+        FailureCase{"unreachable_with_pin", "", FailureCase::DeadPort, FailureCase::OtherPin, {},
+                    "Io(Custom { kind: Other, *"},
+        FailureCase{"welcome_52_bytes", "", FailureCase::HostPort, FailureCase::HostPin,
+                    [](TestHostOptions& o) { o.welcome_size = 52; }, R"(InvalidArg("bad Welcome"))"},
+        FailureCase{"odd_shard_payload", "", FailureCase::HostPort, FailureCase::NoPin,
+                    [](TestHostOptions& o) { o.shard_payload = 1201; },
+                    R"(InvalidArg("shard_payload must be even and > 0"))"}),
+    [](const auto& info) { return info.param.name; });
+
+struct ClockCase {
+    std::string name;
+    ClockReplies replies;
+    std::uint32_t expected_rounds;  // 0: no estimate
+    std::uint32_t expected_requests;
+};
+
+class EngineClockTest : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(EngineClockTest, RoundsAndOffset) {
+    kestrolan::testing::LogCapture cap("info");
+    const auto& c = GetParam();
+    auto options = quiet_host();
+    options.clock = c.replies;
+    options.clock_answers = 3;
+    options.clock_offset_ns = 5'000'000'000;  // the host's clock runs 5 s ahead
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto client = NativeClient::connect(params_for(*host));
+    ASSERT_TRUE(client) << client.error().debug_string();
+    EXPECT_EQ(host->record().clock_requests, c.expected_requests);
+    if (c.expected_rounds == 0) {
+        EXPECT_EQ((*client)->clock_offset_ns(), 0);
+        EXPECT_EQ(cap.count("clock skew estimated"), 0u);
+    } else {
+        EXPECT_NEAR(static_cast<double>((*client)->clock_offset_ns()), 5e9, 50e6);
+        EXPECT_EQ(cap.count(std::format("rounds={}", c.expected_rounds)), 1u);
+        EXPECT_EQ(cap.count("clock skew estimated (host-client) offset_ns="), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, EngineClockTest,
+                         ::testing::Values(ClockCase{"all_eight", ClockReplies::All, 8, 8},
+                                           ClockCase{"three_then_junk", ClockReplies::ThenJunk, 3, 4},
+                                           ClockCase{"none_within_two_seconds", ClockReplies::None, 0, 1}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(EngineLoopbackTest, HostDatagramsReachTheirQueues) {
+    auto options = quiet_host();
+    options.datagrams_after_start = {
+        {0xC9, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0},  // 12-byte audio
+        testing::audio_datagram(7, 99, Bytes{}),
+        testing::audio_datagram(8, 100, Bytes{1, 2, 3}),
+        {0xCA, 1, 0, 2, 0, 3},  // 6-byte rumble
+        testing::rumble_datagram({.pad = 1, .low = 0x100, .high = 0x200}),
+        {0xCD, 1, 0, 1, 2},  // 5-byte LED
+        testing::hid_datagram(LedOutput{.pad = 0, .r = 1, .g = 2, .b = 3}),
+        testing::hid_datagram(PlayerLedsOutput{.pad = 1, .mask = 5}),
+        testing::hid_datagram(TriggerEffectOutput{.pad = 0, .side = 1, .data = {}}),
+        {0xCD, 9, 0, 0},
+        testing::hdr_datagram(HdrMeta{}),
+        {0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+        {0xCC, 1, 0, 0, 1, 0, 0, 0, 0},
+    };
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto client = *NativeClient::connect(params_for(*host));
+    EXPECT_EQ(*client->next_audio(5s), (AudioPacket{.data = {}, .timestamp = 99, .seq = 7}));
+    EXPECT_EQ(*client->next_audio(5s), (AudioPacket{.data = {1, 2, 3}, .timestamp = 100, .seq = 8}));
+    EXPECT_EQ(*client->next_rumble(5s), (Rumble{.pad = 1, .low = 0x100, .high = 0x200}));
+    EXPECT_EQ(*client->next_hidout(5s), (HidOutput{LedOutput{.pad = 0, .r = 1, .g = 2, .b = 3}}));
+    EXPECT_EQ(*client->next_hidout(5s), (HidOutput{PlayerLedsOutput{.pad = 1, .mask = 5}}));
+    EXPECT_EQ(*client->next_hidout(5s), (HidOutput{TriggerEffectOutput{.pad = 0, .side = 1, .data = {}}}));
+    // Queued later than everything above, so the junk has had its chance too.
+    ASSERT_TRUE(host->send_datagram(testing::rumble_datagram({.pad = 9, .low = 0, .high = 0})));
+    EXPECT_EQ(client->next_rumble(5s)->pad, 9);
+    EXPECT_EQ(client->next_audio(0s).error(), KestrolanError::no_frame());
+    EXPECT_EQ(client->next_hidout(0s).error(), KestrolanError::no_frame());
+}
+
+TEST(EngineLoopbackTest, RealOpusAudioArrives) {
+    auto options = quiet_host();
+    options.audio = true;
+    options.audio_count = 20;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto client = *NativeClient::connect(params_for(*host));
+    for (std::uint32_t seq = 0; seq < 20; ++seq) {
+        auto packet = client->next_audio(5s);
+        ASSERT_TRUE(packet) << seq;
+        EXPECT_EQ(packet->seq, seq);
+        EXPECT_FALSE(packet->data.empty());
+    }
+}
+
+TEST(EngineLoopbackTest, UplinksArriveAsTheHostReadsThem) {
+    auto host = start_host(quiet_host());
+    ASSERT_TRUE(host);
+    auto client = *NativeClient::connect(params_for(*host));
+    const InputEvent pointer{.kind = InputKind::PointerAbs, .code = 0, .x = 100, .y = -5,
+                             .extra = (1280u << 16) | 720u};
+    const RichInput touch = TouchInput{.pad = 0, .finger = 1, .down = 1, .x = 65535, .y = 2};
+    const RichInput motion = MotionInput{.pad = 0, .gyro = {-1, 2, -3}, .accel = {4, -5, 6}};
+    ASSERT_TRUE(client->input_tx().send(pointer));
+    ASSERT_TRUE(client->rich_tx().send(touch));
+    ASSERT_TRUE(client->rich_tx().send(motion));
+    ASSERT_TRUE(client->send_mic(41, 123456789, {9, 8, 7}));
+    ASSERT_TRUE(client->ctrl_tx().send(KeyframeRequest{}));
+    ASSERT_TRUE(host->wait_for([](const HostRecord& r) {
+        return !r.inputs.empty() && r.rich.size() == 2 && !r.mic.empty() && r.keyframe_requests == 1;
+    }));
+    const auto record = host->record();
+    EXPECT_EQ(record.inputs.front(), pointer);
+    EXPECT_EQ(record.rich[0], touch);
+    EXPECT_EQ(record.rich[1], motion);
+    EXPECT_EQ(record.mic.front(), (MicPacket{.seq = 41, .capture_ns = 123456789, .data = {9, 8, 7}}));
+    EXPECT_TRUE(record.other_datagrams.empty());
+}
+
+TEST(EngineLoopbackTest, FramesFlowAndLossIsReported) {
+    auto options = quiet_host();
+    options.stream_video = true;
+    options.frame_count = 90;
+    options.fps = 120;
+    options.loss = 0.05;
+    options.loss_within_budget = true;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto client = *NativeClient::connect(params_for(*host));
+    std::vector<Frame> frames;
+    while (frames.size() < 90) {
+        auto frame = client->next_frame(5s);
+        ASSERT_TRUE(frame) << frame.error().debug_string() << " after " << frames.size();
+        frames.push_back(std::move(*frame));
+    }
+    const auto sent = host->record().frame_checksums;
+    for (const auto& f : frames) {
+        ASSERT_LE(f.frame_id, sent.size());
+        EXPECT_EQ(testing::fnv1a64(f.data), sent[f.frame_id - 1]) << f.frame_id;
+    }
+    // Recovered shards make the loss visible to the host within a report or two.
+    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return !r.loss_reports.empty(); }, 5s));
+    EXPECT_GT(host->record().punches, 0u);
+}
+
+TEST(EngineLoopbackTest, ModeSwitchAcceptedOrRejected) {
+    for (const bool accept : {true, false}) {
+        SCOPED_TRACE(accept);
+        kestrolan::testing::LogCapture cap("info");
+        auto options = quiet_host();
+        options.accept_mode_switch = accept;
+        auto host = start_host(options);
+        ASSERT_TRUE(host);
+        auto client = *NativeClient::connect(params_for(*host));
+        ASSERT_TRUE(client->ctrl_tx().send(SwitchModeRequest{.mode = {2560, 1440, 144}}));
+        const auto needle = accept ? "host accepted mode switch" : "host rejected mode switch active=Mode";
+        for (int i = 0; i < 500 && cap.count(needle) == 0; ++i) std::this_thread::sleep_for(10ms);
+        EXPECT_EQ(cap.count(needle), 1u);
+        EXPECT_EQ(client->mode(), (accept ? Mode{2560, 1440, 144} : Mode{1920, 1080, 60}));
+    }
+}
+
+TEST(EngineLoopbackTest, ProbeBeforeAndAfterTheReply) {
+    auto options = quiet_host();
+    options.probe_rate_cap_kbps = 20'000;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto client = *NativeClient::connect(params_for(*host));
+    ASSERT_TRUE(client->request_probe(3'000'000, 300));
+    const auto early = client->probe_result();
+    EXPECT_FALSE(early.done);
+    EXPECT_EQ(early.goodput_kbps, 0u);
+    EXPECT_EQ(early.loss_pct, 0.0f);
+
+    ProbeOutcome outcome;
+    for (int i = 0; i < 1000 && !(outcome = client->probe_result()).done; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(outcome.done);
+    EXPECT_EQ(outcome.duration_ms, 300u);
+    EXPECT_GT(outcome.wire_packets_sent, 0u);
+    EXPECT_GT(outcome.delivered_packets, 0u);
+    EXPECT_LE(outcome.delivered_packets, outcome.wire_packets_sent);
+    EXPECT_GT(outcome.goodput_kbps, 0u);
+    EXPECT_EQ(host->record().probe_requests.front(), (ProbeRequest{.rate_kbps = 3'000'000, .duration_ms = 300}));
+
+    ASSERT_TRUE(client->request_probe(1000, 100));
+    const auto again = client->probe_result();
+    EXPECT_FALSE(again.done);
+    EXPECT_EQ(again.delivered_packets, 0u);
+    EXPECT_EQ(again.duration_ms, 0u);
+}
+
+TEST(EngineLoopbackTest, HostCloseDrainsQueuedFramesThenClosed) {
+    auto options = quiet_host();
+    options.stream_video = true;
+    options.frame_count = 5;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto client = *NativeClient::connect(params_for(*host));
+    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return r.frames_sent == 5; }));
+    std::this_thread::sleep_for(100ms);  // let the media loop queue them
+    host->close_connection();
+    std::uint32_t drained = 0;
+    for (;;) {
+        auto frame = client->next_frame(10s);
+        if (!frame) {
+            EXPECT_EQ(frame.error(), KestrolanError::closed());
+            break;
+        }
+        ++drained;
+    }
+    EXPECT_EQ(drained, 5u);
+    EXPECT_EQ(client->next_audio(0s).error(), KestrolanError::closed());
+}
+
+TEST(EngineLoopbackTest, ConnectTimeoutWhileTheWorkerStillSetsUp) {
+    auto options = quiet_host();
+    options.clock = ClockReplies::None;  // the set-up waits 2 s for a clock reply
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto params = params_for(*host);
+    params.timeout = 300ms;
+    auto client = NativeClient::connect(params);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), KestrolanError::timeout());
+    // The detached worker finishes its set-up, finds stop set and closes.
+    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return r.close_text.has_value(); }, 10s));
+    EXPECT_EQ(*host->record().close_text, "closed by peer: 0 (client closed)");
+}
+
+TEST(EngineLoopbackTest, DestroyingAStreamingClientIsPrompt) {
+    auto options = quiet_host();
+    options.stream_video = true;
+    options.audio = true;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto client = *NativeClient::connect(params_for(*host));
+    ASSERT_TRUE(client->next_frame(5s));
+    const auto begin = std::chrono::steady_clock::now();
+    client.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+}
+
+}  // namespace
+}  // namespace kestrolan

@@ -1,0 +1,197 @@
+#include "engine/media_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <thread>
+
+namespace kestrolan::engine {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A session stand-in the test scripts from its own thread.
+class ScriptedSource final : public FrameSource {
+public:
+    struct Shared {
+        std::mutex mutex;
+        std::deque<std::expected<Frame, KestrolanError>> script;
+        MediaCounters counters;
+        std::atomic<std::uint64_t> turns{0};
+    };
+    explicit ScriptedSource(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+    MediaCounters counters() const override {
+        std::lock_guard lock(shared_->mutex);
+        return shared_->counters;
+    }
+    std::expected<Frame, KestrolanError> poll_frame() override {
+        std::expected<Frame, KestrolanError> next = std::unexpected(KestrolanError::no_frame());
+        {
+            std::lock_guard lock(shared_->mutex);
+            if (!shared_->script.empty()) {
+                next = std::move(shared_->script.front());
+                shared_->script.pop_front();
+            }
+        }
+        shared_->turns.fetch_add(1);
+        return next;
+    }
+
+private:
+    std::shared_ptr<Shared> shared_;
+};
+
+Frame frame(std::uint32_t id, std::uint32_t flags = 0) { return {.data = {std::uint8_t(id)}, .frame_id = id, .flags = flags}; }
+
+class MediaLoopTest : public ::testing::Test {
+protected:
+    void start() {
+        auto frames = make_bounded<Frame>(16);
+        auto control = make_unbounded<CtrlRequest>();
+        frame_rx = std::move(frames.receiver);
+        control_rx = std::move(control.receiver);
+        MediaLoopParams params{.source = std::make_unique<ScriptedSource>(source),
+                               .frames = std::move(frames.sender),
+                               .stop = stop,
+                               .probe = probe,
+                               .frames_evicted = frames_evicted,
+                               .control = std::move(control.sender),
+                               .now = [this] { return LossReporter::Clock::time_point{} + now_ms.load() * 1ms; }};
+        loop = std::thread([params = std::move(params)]() mutable { media_loop(std::move(params)); });
+    }
+
+    // Lets the loop run at least a few more turns.
+    void let_turn(std::uint64_t n = 3) {
+        const auto target = source->turns.load() + n;
+        while (source->turns.load() < target && !loop_done()) std::this_thread::sleep_for(100us);
+    }
+    bool loop_done() { return frame_rx.is_closed() || control_rx.is_closed(); }
+
+    void set_counters(MediaCounters c) {
+        std::lock_guard lock(source->mutex);
+        source->counters = c;
+    }
+    void script(std::vector<Frame> frames) {
+        std::lock_guard lock(source->mutex);
+        for (auto& f : frames) source->script.emplace_back(std::in_place, std::move(f));
+    }
+    void script_failure(KestrolanError error) {
+        std::lock_guard lock(source->mutex);
+        source->script.emplace_back(std::unexpect, std::move(error));
+    }
+
+    void TearDown() override {
+        stop->store(true);
+        if (loop.joinable()) loop.join();
+    }
+
+    std::shared_ptr<ScriptedSource::Shared> source = std::make_shared<ScriptedSource::Shared>();
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<Guarded<ProbeState>> probe = std::make_shared<Guarded<ProbeState>>();
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::atomic<std::int64_t> now_ms{0};
+    Receiver<Frame> frame_rx;
+    Receiver<CtrlRequest> control_rx;
+    std::thread loop;
+};
+
+TEST_F(MediaLoopTest, DeliversFramesInOrderAndDropsFlag8) {
+    script({frame(1), frame(2, 0x8), frame(3, 0x7), frame(4, 0x8 | 0x1), frame(5)});
+    set_counters({.frames_evicted = 42});
+    start();
+    for (std::uint32_t expected : {1u, 3u, 5u}) {
+        auto f = frame_rx.recv_timeout(5s);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->frame_id, expected);
+    }
+    let_turn();
+    EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Empty);
+    EXPECT_EQ(frames_evicted->load(), 42u);
+}
+
+// The four frames turned away leave a gap in the stream: they count with
+// the evictions the pump watches, so it asks for a keyframe.
+TEST_F(MediaLoopTest, FullQueueKeepsTheFirstSixteenAndCountsTheRest) {
+    for (std::uint32_t i = 1; i <= 20; ++i) script({frame(i)});
+    set_counters({.frames_evicted = 42});
+    start();
+    while (source->turns.load() < 21) std::this_thread::sleep_for(100us);
+    let_turn();
+    for (std::uint32_t i = 1; i <= 16; ++i) EXPECT_EQ(frame_rx.try_recv()->frame_id, i);
+    EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Empty);
+    EXPECT_EQ(frames_evicted->load(), 46u);
+}
+
+TEST_F(MediaLoopTest, StopEndsTheLoopAndClosesTheFrameQueueAfterQueuedFrames) {
+    script({frame(1)});
+    start();
+    let_turn();
+    stop->store(true);
+    loop.join();
+    EXPECT_EQ(frame_rx.recv_timeout(1s)->frame_id, 1u);
+    EXPECT_EQ(frame_rx.recv_timeout(1s).error(), RecvError::Closed);
+}
+
+TEST_F(MediaLoopTest, SourceFailureEndsTheLoopWithoutStop) {
+    script({frame(1)});
+    script_failure(KestrolanError::io(IoError::from_errno(EBADF)));
+    script({frame(2)});
+    start();
+    loop.join();
+    EXPECT_FALSE(stop->load());
+    EXPECT_EQ(frame_rx.try_recv()->frame_id, 1u);
+    EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Closed);
+}
+
+TEST_F(MediaLoopTest, LossReportsFollowTheClockAndEvictions) {
+    set_counters({.datagrams_received = 990, .shards_recovered = 10});
+    start();
+    let_turn();
+    EXPECT_EQ(control_rx.try_recv().error(), RecvError::Empty) << "nothing before 750 ms";
+
+    now_ms = 750;
+    auto first = control_rx.recv_timeout(5s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(*first, CtrlRequest{LossReport{.ppm = 10'000}});
+
+    set_counters({.frames_evicted = 1, .datagrams_received = 1980, .shards_recovered = 20});
+    now_ms = 1499;
+    let_turn();
+    EXPECT_EQ(control_rx.try_recv().error(), RecvError::Empty);
+    now_ms = 1500;
+    EXPECT_EQ(*control_rx.recv_timeout(5s), CtrlRequest{LossReport{.ppm = 60'000}});
+}
+
+TEST_F(MediaLoopTest, RunningProbeSuppressesLossReportsAndRecordsCounters) {
+    probe->with([](ProbeState& s) { s.restart(); });
+    set_counters({.datagrams_received = 100, .bytes_received = 1000});
+    start();
+    let_turn();
+    set_counters({.datagrams_received = 400, .shards_recovered = 5, .bytes_received = 9000});
+    now_ms = 5000;
+    let_turn();
+    EXPECT_EQ(control_rx.try_recv().error(), RecvError::Empty) << "no loss report while probing";
+    const auto live = probe->with([](ProbeState& s) { return s.outcome(); });
+    EXPECT_EQ(live.delivered_packets, 300u);
+    EXPECT_EQ(live.delivered_bytes, 8000u);
+
+    probe->with([](ProbeState& s) { s.apply_reply({.duration_ms = 1000}); });
+    // The first report after the probe covers everything since the last one.
+    auto report = control_rx.recv_timeout(5s);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, CtrlRequest{LossReport{.ppm = loss_ppm(5, 400, false)}});
+}
+
+TEST_F(MediaLoopTest, ReportsAreDroppedQuietlyOnceTheControlTaskIsGone) {
+    set_counters({.frames_evicted = 1});
+    start();
+    let_turn();
+    control_rx.reset();
+    now_ms = 1000;
+    script({frame(7)});
+    EXPECT_EQ(frame_rx.recv_timeout(5s)->frame_id, 7u) << "the loop goes on";
+}
+
+}  // namespace
+}  // namespace kestrolan::engine

@@ -1,0 +1,290 @@
+#include "engine/native_client.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <future>
+#include <latch>
+
+#include "base/guarded.h"
+#include "engine/probe.h"
+#include "engine/worker.h"
+
+namespace kestrolan {
+namespace {
+
+using namespace std::chrono_literals;
+using engine::HandshakeResult;
+using engine::WorkerInputs;
+
+ConnectParams params(std::chrono::nanoseconds timeout = 5s) {
+    ConnectParams p;
+    p.host = "127.0.0.1";
+    p.port = 9;
+    p.mode = {1920, 1080, 60};
+    p.timeout = timeout;
+    return p;
+}
+
+Frame frame_with_id(std::uint32_t id) {
+    Frame f;
+    f.frame_id = id;
+    return f;
+}
+
+HandshakeResult granted() {
+    HandshakeResult r;
+    r.mode = {1280, 720, 30};
+    r.host_fingerprint.fill(0xAB);
+    r.clock_offset_ns = -1234;
+    r.compositor = CompositorPref::Mutter;
+    return r;
+}
+
+// Plays the worker: answers as told, then lends its inputs to the test
+// until stop is set or the test lets it finish. The state lives as long as
+// the (possibly detached) worker thread needs it.
+class ScriptedWorker {
+public:
+    std::function<void(WorkerInputs&)> answer = [](WorkerInputs& in) { (void)in.handshake.try_send(granted()); };
+
+    NativeClient::WorkerBody body() {
+        return [state = state_, answer = answer](WorkerInputs in) {
+            char name[16] = {};
+            ::pthread_getname_np(::pthread_self(), name, sizeof name);
+            state->thread_name.set_value(name);
+            answer(in);
+            in.handshake.reset();
+            state->inputs.set_value(&in);
+            while (!in.stop->load() && !state->finish.load()) std::this_thread::sleep_for(1ms);
+            state->stopped_by_flag = in.stop->load();
+            state->done.count_down();
+        };
+    }
+
+    WorkerInputs& inputs() {
+        if (!got_) got_ = state_->inputs.get_future().get();
+        return *got_;
+    }
+    std::string thread_name() { return state_->thread_name.get_future().get(); }
+    // The worker ends on its own (the host went away), releasing every end.
+    void finish() {
+        state_->finish = true;
+        state_->done.wait();
+    }
+    bool stopped_by_flag() const { return state_->stopped_by_flag; }
+
+private:
+    struct State {
+        std::promise<WorkerInputs*> inputs;
+        std::promise<std::string> thread_name;
+        std::atomic<bool> finish{false};
+        std::atomic<bool> stopped_by_flag{false};
+        std::latch done{1};
+    };
+    std::shared_ptr<State> state_ = std::make_shared<State>();
+    WorkerInputs* got_ = nullptr;
+};
+
+TEST(NativeClientTest, ConnectAdoptsTheHostsAnswer) {
+    ScriptedWorker worker;
+    auto client = NativeClient::connect_with_worker(params(), worker.body());
+    ASSERT_TRUE(client) << client.error().debug_string();
+    EXPECT_EQ(worker.thread_name(), "kestrolan-clien") << "the first 15 bytes of kestrolan-client";
+    EXPECT_EQ((*client)->mode(), (Mode{1280, 720, 30}));
+    EXPECT_EQ((*client)->host_fingerprint()[31], 0xAB);
+    EXPECT_EQ((*client)->clock_offset_ns(), -1234);
+    EXPECT_EQ((*client)->host_compositor(), CompositorPref::Mutter);
+    EXPECT_EQ((*client)->color(), quic::ColorInfo{});
+    auto& in = worker.inputs();
+    EXPECT_EQ(in.mode, (Mode{1920, 1080, 60})) << "the worker asks for the requested mode";
+    EXPECT_EQ(in.host, "127.0.0.1");
+    EXPECT_EQ(in.shared_mode->get(), (Mode{1280, 720, 30}));
+}
+
+TEST(NativeClientTest, QueueCapacitiesAndDropping) {
+    ScriptedWorker worker;
+    auto client = NativeClient::connect_with_worker(params(), worker.body());
+    ASSERT_TRUE(client);
+    auto& in = worker.inputs();
+    auto fill = [](const auto& sender, auto item) {
+        std::size_t accepted = 0;
+        for (int i = 0; i < 100; ++i)
+            if (sender.try_send(item)) ++accepted;
+        return accepted;
+    };
+    EXPECT_EQ(fill(in.frame_tx, Frame{}), 16u);
+    EXPECT_EQ(fill(in.audio_tx, AudioPacket{}), 64u);
+    EXPECT_EQ(fill(in.rumble_tx, Rumble{}), 16u);
+    EXPECT_EQ(fill(in.hidout_tx, HidOutput{}), 32u);
+    EXPECT_EQ(fill(in.hdr_tx, HdrMeta{}), 8u);
+    EXPECT_EQ((*client)->next_rumble(0s).has_value(), true);
+    EXPECT_EQ(in.rumble_tx.try_send(Rumble{.pad = 9}).has_value(), true) << "room again after one was taken";
+}
+
+TEST(NativeClientTest, UplinksReachTheWorker) {
+    ScriptedWorker worker;
+    auto client = *NativeClient::connect_with_worker(params(), worker.body());
+    auto& in = worker.inputs();
+    ASSERT_TRUE(client->input_tx().try_send(InputEvent{.kind = InputKind::KeyUp, .code = 0x41}));
+    ASSERT_TRUE(client->rich_tx().try_send(RichInput{TouchInput{.pad = 1}}));
+    ASSERT_TRUE(client->ctrl_tx().try_send(KeyframeRequest{}));
+    ASSERT_TRUE(client->send_mic(7, 99, {1, 2, 3}));
+    EXPECT_EQ(in.input_rx.try_recv()->code, 0x41u);
+    EXPECT_TRUE(in.rich_rx.try_recv());
+    EXPECT_EQ(*in.ctrl_rx.try_recv(), CtrlRequest{KeyframeRequest{}});
+    EXPECT_EQ(*in.mic_rx.try_recv(), (MicPacket{.seq = 7, .capture_ns = 99, .data = {1, 2, 3}}));
+
+    ASSERT_TRUE(in.loss_tx.try_send(LossReport{.ppm = 5}));
+    EXPECT_EQ(*in.ctrl_rx.try_recv(), CtrlRequest{LossReport{.ppm = 5}}) << "the media loop shares the control queue";
+}
+
+TEST(NativeClientTest, AccessorsWaitDrainAndThenReportClosed) {
+    ScriptedWorker worker;
+    auto client = *NativeClient::connect_with_worker(params(), worker.body());
+    auto& in = worker.inputs();
+
+    EXPECT_EQ(client->next_frame(0s).error(), KestrolanError::no_frame()) << "a zero time-out never waits";
+    EXPECT_EQ(client->next_audio(1ms).error(), KestrolanError::no_frame());
+
+    ASSERT_TRUE(in.frame_tx.try_send(frame_with_id(1)));
+    ASSERT_TRUE(in.frame_tx.try_send(frame_with_id(2)));
+    ASSERT_TRUE(in.audio_tx.try_send(AudioPacket{.data = {}, .timestamp = 0, .seq = 3}));
+    worker.finish();
+
+    EXPECT_EQ(client->next_frame(0s)->frame_id, 1u);
+    EXPECT_EQ(client->next_frame(1s)->frame_id, 2u);
+    EXPECT_EQ(client->next_frame(1s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_audio(0s)->seq, 3u);
+    EXPECT_EQ(client->next_audio(0s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_rumble(std::chrono::nanoseconds::max()).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_hidout(1s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->send_mic(1, 1, {1}).error(), KestrolanError::closed());
+    EXPECT_FALSE(client->input_tx().try_send(InputEvent{})) << "direct pushes are discarded";
+}
+
+TEST(NativeClientTest, WaitingReaderWakesOnArrival) {
+    ScriptedWorker worker;
+    auto client = *NativeClient::connect_with_worker(params(), worker.body());
+    auto& in = worker.inputs();
+    std::thread producer([&] {
+        std::this_thread::sleep_for(20ms);
+        (void)in.hidout_tx.try_send(HidOutput{LedOutput{.r = 5}});
+    });
+    auto out = client->next_hidout(std::chrono::nanoseconds::max());
+    producer.join();
+    ASSERT_TRUE(out);
+    EXPECT_EQ(std::get<LedOutput>(*out).r, 5);
+}
+
+TEST(NativeClientTest, ProbeRequestResetsStateAndQueuesTheRequest) {
+    ScriptedWorker worker;
+    auto client = *NativeClient::connect_with_worker(params(), worker.body());
+    auto& in = worker.inputs();
+    in.probe->with([](engine::ProbeState& s) {
+        s.restart();
+        s.record_turn(0, 0);
+        s.record_turn(10, 100);
+        s.apply_reply({.duration_ms = 1000});
+    });
+    EXPECT_TRUE(client->probe_result().done);
+
+    ASSERT_TRUE(client->request_probe(3'000'000, 2000));
+    EXPECT_EQ(*in.ctrl_rx.try_recv(), (CtrlRequest{ProbeRequest{.rate_kbps = 3'000'000, .duration_ms = 2000}}));
+    const auto outcome = client->probe_result();
+    EXPECT_FALSE(outcome.done);
+    EXPECT_EQ(outcome.delivered_packets, 0u);
+    EXPECT_EQ(outcome.goodput_kbps, 0u);
+    EXPECT_EQ(outcome.loss_pct, 0.0f);
+
+    in.ctrl_rx.reset();  // the control task is gone
+    EXPECT_EQ(client->request_probe(1, 1).error(), KestrolanError::closed());
+    EXPECT_TRUE(in.probe->with([](engine::ProbeState& s) { return s.active && !s.done; }))
+        << "the reset stays in effect";
+}
+
+TEST(NativeClientTest, DestructionSetsStopAndJoinsTheWorker) {
+    ScriptedWorker worker;
+    auto client = *NativeClient::connect_with_worker(params(), worker.body());
+    auto stop = worker.inputs().stop;
+    client.reset();
+    EXPECT_TRUE(stop->load());
+    EXPECT_TRUE(worker.stopped_by_flag());
+}
+
+TEST(NativeClientTest, WorkerErrorIsReturnedUnchangedWithoutStop) {
+    std::shared_ptr<std::atomic<bool>> stop;
+    ScriptedWorker worker;
+    worker.answer = [&](WorkerInputs& in) {
+        stop = in.stop;
+        (void)in.handshake.try_send(std::unexpected(KestrolanError::invalid_arg("host:port")));
+    };
+    auto client = NativeClient::connect_with_worker(params(), worker.body());
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error().debug_string(), R"(InvalidArg("host:port"))");
+    worker.inputs();  // the answer is sent before this is handed over
+    EXPECT_FALSE(stop->load());
+    worker.finish();
+}
+
+TEST(NativeClientTest, LateAnswerIsATimeoutAndStopsTheWorker) {
+    struct Shared {
+        std::latch release{1};
+        std::promise<std::shared_ptr<std::atomic<bool>>> stop;
+        std::promise<bool> late_send_failed;
+    };
+    auto shared = std::make_shared<Shared>();
+    NativeClient::WorkerBody body = [shared](WorkerInputs in) {
+        shared->stop.set_value(in.stop);
+        shared->release.wait();
+        shared->late_send_failed.set_value(!in.handshake.try_send(granted()).has_value());
+    };
+    auto client = NativeClient::connect_with_worker(params(50ms), body);
+    ASSERT_FALSE(client);
+    EXPECT_EQ(client.error(), KestrolanError::timeout());
+    EXPECT_TRUE(shared->stop.get_future().get()->load());
+    shared->release.count_down();
+    EXPECT_TRUE(shared->late_send_failed.get_future().get()) << "nobody waits for the answer any more";
+}
+
+TEST(NativeClientTest, WorkerVanishingWithoutAnswerIsAnImmediateTimeout) {
+    for (auto timeout : {std::chrono::nanoseconds(1h), std::chrono::nanoseconds::max()}) {
+        SCOPED_TRACE(timeout.count());
+        auto stop = std::make_shared<std::promise<std::shared_ptr<std::atomic<bool>>>>();
+        NativeClient::WorkerBody body = [stop](WorkerInputs in) {
+            // An unexpected failure ends the body: every input is released.
+            stop->set_value(in.stop);
+        };
+        auto client = NativeClient::connect_with_worker(params(timeout), body);
+        ASSERT_FALSE(client);
+        EXPECT_EQ(client.error(), KestrolanError::timeout());
+        EXPECT_TRUE(stop->get_future().get()->load());
+    }
+}
+
+TEST(NativeClientTest, HugeTimeoutWaitsForTheAnswer) {
+    ScriptedWorker worker;
+    worker.answer = [](WorkerInputs& in) {
+        std::this_thread::sleep_for(30ms);
+        (void)in.handshake.try_send(granted());
+    };
+    auto client = NativeClient::connect_with_worker(params(std::chrono::nanoseconds::max()), worker.body());
+    ASSERT_TRUE(client);
+}
+
+TEST(NativeClientTest, FromEndsHasNoWorker) {
+    auto queues = NativeClient::make_queues();
+    auto& worker = queues.worker;
+    auto client = NativeClient::from_ends(std::move(queues.app), {800, 600, 30});
+    EXPECT_EQ(client->mode(), (Mode{800, 600, 30}));
+    ASSERT_TRUE(worker.frame_tx.try_send(frame_with_id(4)));
+    EXPECT_EQ(client->next_frame(1s)->frame_id, 4u);
+    ASSERT_TRUE(client->send_mic(1, 2, {3}));
+    EXPECT_EQ(worker.mic_rx.try_recv()->seq, 1u);
+    client.reset();
+    EXPECT_FALSE(worker.frame_tx.try_send(Frame{})) << "destruction releases the ends";
+    EXPECT_EQ(worker.input_rx.try_recv().error(), RecvError::Closed);
+}
+
+}  // namespace
+}  // namespace kestrolan

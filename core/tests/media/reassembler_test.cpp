@@ -1,0 +1,326 @@
+#include "media/reassembler.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <numeric>
+#include <vector>
+
+#include "fec/gf8.h"
+#include "testing/media_sender.h"
+
+namespace kestrolan {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using testing::Datagram;
+
+constexpr std::size_t kShard = 8;
+
+// Small limits so each case is a handful of bytes: 8-byte shards, blocks of
+// at most 4 data + 2 recovery shards, up to 4 blocks, frames up to 64 bytes.
+constexpr ReassemblerLimits kLimits{
+    .shard_size = kShard, .max_data_per_block = 4, .max_shards_per_block = 6, .max_blocks_per_frame = 4,
+    .max_frame_bytes = 64};
+
+Bytes pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed + i * 7);
+    return b;
+}
+
+struct StatsView {
+    std::uint64_t completed, evicted, received, rejected, recovered, bytes;
+    friend bool operator==(const StatsView&, const StatsView&) = default;
+};
+
+StatsView view(const SessionStats& s) {
+    return {s.frames_completed.load(),   s.frames_evicted.load(),   s.datagrams_received.load(),
+            s.datagrams_rejected.load(), s.shards_recovered.load(), s.bytes_received.load()};
+}
+
+// Real shards from the host-side sender: D = 4 and R = 2 per full block.
+std::vector<Datagram> frame_shards(std::uint32_t id, const Bytes& data, std::uint64_t timestamp = 0,
+                                   std::uint32_t flags = 0) {
+    testing::MediaSender sender(testing::MediaSenderOptions{
+        .shard_payload = kShard, .max_data_per_block = 4, .recovery_pct = 50});
+    return sender.build_frame(id, data, timestamp, flags);
+}
+
+MediaHeader header_of(const Datagram& d) { return read_media_header(d).value(); }
+
+Datagram with_header(const Datagram& d, const std::function<void(MediaHeader&)>& change) {
+    MediaHeader h = header_of(d);
+    change(h);
+    Datagram out = d;
+    testing::write_media_header(h, std::span<std::uint8_t, kMediaHeaderLen>(out.data(), kMediaHeaderLen));
+    return out;
+}
+
+class ReassemblerTest : public ::testing::Test {
+protected:
+    Reassembler r{kLimits};
+    fec::Gf8Coder coder;
+    SessionStats stats;
+
+    std::optional<Frame> push(const Datagram& d) { return r.push(d, coder, stats); }
+    std::uint64_t rejected() const { return stats.datagrams_rejected.load(); }
+    // One shard of a 32-byte one-block frame, started but not finished.
+    void start(std::uint32_t id) { ASSERT_FALSE(push(frame_shards(id, pattern(32, 1))[0])); }
+};
+
+TEST_F(ReassemblerTest, EachBadHeaderIsRejectedOnceAndChangesNothingElse) {
+    const Datagram good = frame_shards(5, pattern(32, 1))[0];
+    struct Case {
+        const char* name;
+        Datagram datagram;
+    };
+    const Case cases[] = {
+        {"39 bytes", Datagram(good.begin(), good.begin() + 39)},
+        {"payload cut short", Datagram(good.begin(), good.end() - 1)},
+        {"packet type 0xC8", with_header(good, [](MediaHeader& h) { h.packet_type = 0xC8; })},
+        {"payload_len one short", with_header(good, [](MediaHeader& h) { h.payload_len = kShard - 1; })},
+        {"D = 0", with_header(good, [](MediaHeader& h) { h.data_shards = 0; })},
+        {"D over the limit", with_header(good, [](MediaHeader& h) { h.data_shards = 5; h.recovery_shards = 0; })},
+        {"D + R over the limit", with_header(good, [](MediaHeader& h) { h.recovery_shards = 3; })},
+        {"shard_idx = D + R", with_header(good, [](MediaHeader& h) { h.shard_idx = 6; })},
+        {"block_count 0", with_header(good, [](MediaHeader& h) { h.block_count = 0; })},
+        {"block_count over the limit", with_header(good, [](MediaHeader& h) { h.block_count = 5; })},
+        {"block_idx = block_count", with_header(good, [](MediaHeader& h) { h.block_idx = 1; })},
+        {"frame_len one over", with_header(good, [](MediaHeader& h) { h.frame_len = 65; })},
+    };
+    for (const auto& c : cases) {
+        Reassembler fresh{kLimits};
+        SessionStats s;
+        EXPECT_FALSE(fresh.push(c.datagram, coder, s)) << c.name;
+        EXPECT_EQ(view(s), (StatsView{0, 0, 0, 1, 0, 0})) << c.name;
+        EXPECT_EQ(fresh.newest(), std::nullopt) << c.name;
+        EXPECT_EQ(fresh.partial_frames(), 0u) << c.name;
+    }
+}
+
+TEST_F(ReassemblerTest, TrailingBytesAfterTheShardAreIgnored) {
+    auto shards = frame_shards(1, pattern(32, 9));
+    std::optional<Frame> frame;
+    for (std::size_t i = 0; i < 4; ++i) {
+        Datagram d = shards[i];
+        d.insert(d.end(), 5, 0xEE);
+        frame = push(d);
+    }
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, pattern(32, 9));
+    EXPECT_EQ(rejected(), 0u);
+}
+
+TEST(ReassemblerSubsets, AnyFourOfSixCompleteTheBlockAndTheRestAreRejected) {
+    const Bytes data = pattern(32, 3);
+    const auto shards = frame_shards(42, data, 777, 0x8);
+    ASSERT_EQ(shards.size(), 6u);
+    for (unsigned mask = 0; mask < 64; ++mask) {
+        if (std::popcount(mask) != 4) continue;
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < 6; ++i) {
+            if (mask & (1u << i)) order.push_back(i);
+        }
+        // Arrival order should not matter: try it back to front too.
+        for (bool reverse : {false, true}) {
+            if (reverse) std::ranges::reverse(order);
+            Reassembler r{kLimits};
+            fec::Gf8Coder coder;
+            SessionStats stats;
+            std::optional<Frame> frame;
+            for (std::size_t k = 0; k < order.size(); ++k) {
+                frame = r.push(shards[order[k]], coder, stats);
+                if (k + 1 < order.size()) {
+                    ASSERT_FALSE(frame) << mask;
+                }
+            }
+            ASSERT_TRUE(frame) << mask;
+            EXPECT_EQ(frame->data, data) << mask;
+            EXPECT_EQ(frame->frame_id, 42u);
+            EXPECT_EQ(frame->timestamp, 777u);
+            EXPECT_EQ(frame->flags, 0x8u);
+            const auto data_missing = static_cast<std::uint64_t>(4 - std::popcount(mask & 0xFu));
+            EXPECT_EQ(stats.shards_recovered.load(), data_missing) << mask;
+            for (std::size_t i = 0; i < 6; ++i) {
+                if (!(mask & (1u << i))) {
+                    EXPECT_FALSE(r.push(shards[i], coder, stats));
+                }
+            }
+            EXPECT_EQ(stats.datagrams_rejected.load(), 2u) << mask;
+            EXPECT_EQ(stats.frames_evicted.load(), 0u);
+        }
+    }
+}
+
+// Wraps the real coder and counts reconstructions.
+class CountingCoder : public fec::ErasureCoder {
+public:
+    std::uint8_t scheme() const override { return real.scheme(); }
+    std::expected<std::vector<fec::Shard>, FecError> encode(std::span<const fec::Shard> data,
+                                                            std::size_t recovery) const override {
+        return real.encode(data, recovery);
+    }
+    std::expected<std::vector<fec::Shard>, FecError> reconstruct(std::size_t d, std::size_t rc,
+                                                                 std::span<std::optional<fec::Shard>> s) const override {
+        ++calls;
+        return real.reconstruct(d, rc, s);
+    }
+    fec::Gf8Coder real;
+    mutable int calls = 0;
+};
+
+TEST_F(ReassemblerTest, DuplicatesAreNotCountedAndDoNotRebuildAgain) {
+    CountingCoder counting;
+    // Two blocks: 48 bytes = 6 shards, blocks of 4 (+2) and 2 (+1).
+    const Bytes data = pattern(48, 5);
+    const auto shards = frame_shards(7, data);
+    ASSERT_EQ(shards.size(), 9u);
+    EXPECT_FALSE(r.push(shards[0], counting, stats));
+    EXPECT_FALSE(r.push(shards[0], counting, stats));
+    EXPECT_FALSE(r.push(shards[1], counting, stats));
+    EXPECT_FALSE(r.push(shards[2], counting, stats));
+    EXPECT_EQ(counting.calls, 0);
+    EXPECT_FALSE(r.push(shards[5], counting, stats));  // recovery shard: block 0 rebuilt
+    EXPECT_EQ(counting.calls, 1);
+    // Late shards of the rebuilt block, while block 1 is still missing.
+    EXPECT_FALSE(r.push(shards[3], counting, stats));
+    EXPECT_FALSE(r.push(shards[4], counting, stats));
+    EXPECT_FALSE(r.push(shards[5], counting, stats));
+    EXPECT_EQ(counting.calls, 1);
+    EXPECT_EQ(rejected(), 0u);
+    EXPECT_FALSE(r.push(shards[6], counting, stats));
+    auto frame = r.push(shards[7], counting, stats);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, data);
+    EXPECT_EQ(stats.shards_recovered.load(), 1u);
+    EXPECT_EQ(rejected(), 0u);
+}
+
+TEST_F(ReassemblerTest, WindowEvictsFramesSeventeenBehind) {
+    start(100);
+    start(101);
+    start(117);
+    EXPECT_EQ(stats.frames_evicted.load(), 1u);
+    EXPECT_EQ(r.partial_frames(), 2u);
+    EXPECT_EQ(rejected(), 0u);
+    // 101 is still open and completes.
+    const auto shards = frame_shards(101, pattern(32, 1));
+    std::optional<Frame> frame;
+    for (std::size_t i = 1; i < 4; ++i) frame = push(shards[i]);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, pattern(32, 1));
+}
+
+TEST_F(ReassemblerTest, CompletedIdIsRejectedThenForgottenAndStale) {
+    const auto shards = frame_shards(100, pattern(32, 1));
+    for (std::size_t i = 0; i < 4; ++i) push(shards[i]);
+    ASSERT_EQ(stats.datagrams_rejected.load(), 0u);
+    EXPECT_FALSE(push(shards[4]));
+    EXPECT_EQ(rejected(), 1u);
+    start(117);
+    EXPECT_FALSE(push(shards[5]));  // 117 - 100 = 17: stale, not a new partial frame
+    EXPECT_EQ(rejected(), 2u);
+    EXPECT_EQ(r.partial_frames(), 1u);
+    EXPECT_EQ(stats.frames_evicted.load(), 0u);  // forgetting a completed id is not an eviction
+}
+
+TEST_F(ReassemblerTest, IdsWrapAroundZero) {
+    start(4294967282u);
+    start(4294967283u);
+    start(4294967295u);
+    EXPECT_EQ(r.newest(), 4294967295u);
+    start(3);
+    EXPECT_EQ(r.newest(), 3u);
+    EXPECT_EQ(stats.frames_evicted.load(), 1u);  // 3 - 4294967282 = 17
+    EXPECT_EQ(r.partial_frames(), 3u);
+    start(4294967290u);  // behind the newest by 9: accepted, newest stays
+    EXPECT_EQ(r.newest(), 3u);
+    EXPECT_EQ(rejected(), 0u);
+}
+
+TEST_F(ReassemblerTest, FarAheadIdMovesTheWindowAtOnce) {
+    for (std::uint32_t id = 10; id < 20; ++id) start(id);
+    start(1'000'000);
+    EXPECT_EQ(stats.frames_evicted.load(), 10u);
+    EXPECT_EQ(r.partial_frames(), 1u);
+}
+
+TEST_F(ReassemblerTest, FrameLenCutsTheJoinedBlocksButNeverPads) {
+    struct Case {
+        std::uint32_t frame_len;
+        std::size_t expected;
+    };
+    for (const auto& c : {Case{30, 30}, Case{32, 32}, Case{40, 32}, Case{0, 0}}) {
+        Reassembler fresh{kLimits};
+        SessionStats s;
+        const auto shards = frame_shards(1, pattern(32, 4));
+        std::optional<Frame> frame;
+        for (std::size_t i = 0; i < 4; ++i) {
+            frame = fresh.push(with_header(shards[i], [&](MediaHeader& h) { h.frame_len = c.frame_len; }), coder, s);
+        }
+        ASSERT_TRUE(frame) << c.frame_len;
+        const Bytes whole = pattern(32, 4);
+        EXPECT_EQ(frame->data, Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(c.expected)))
+            << c.frame_len;
+    }
+}
+
+TEST_F(ReassemblerTest, ShardsThatDisagreeWithTheirFrameOrBlockAreRejected) {
+    const auto shards = frame_shards(9, pattern(48, 2));  // two blocks: 4+2 and 2+1
+    ASSERT_FALSE(push(shards[0]));
+    EXPECT_FALSE(push(with_header(shards[1], [](MediaHeader& h) { h.block_count = 3; })));
+    EXPECT_FALSE(push(with_header(shards[1], [](MediaHeader& h) { h.frame_len = 47; })));
+    EXPECT_FALSE(push(with_header(shards[1], [](MediaHeader& h) { h.recovery_shards = 1; })));
+    EXPECT_FALSE(push(with_header(shards[1], [](MediaHeader& h) { h.data_shards = 3; })));
+    EXPECT_EQ(rejected(), 4u);
+    // The frame itself is unharmed.
+    std::optional<Frame> frame;
+    for (std::size_t i = 1; i < shards.size() && !frame; ++i) frame = push(shards[i]);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, pattern(48, 2));
+}
+
+TEST_F(ReassemblerTest, TimestampAndFlagsComeFromTheFirstAcceptedShard) {
+    auto shards = frame_shards(3, pattern(32, 1), 1000, 1);
+    auto later = frame_shards(3, pattern(32, 1), 2000, 2);
+    push(shards[0]);
+    push(later[1]);
+    push(later[2]);
+    auto frame = push(later[3]);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->timestamp, 1000u);
+    EXPECT_EQ(frame->flags, 1u);
+}
+
+class FailingCoder : public fec::ErasureCoder {
+public:
+    std::uint8_t scheme() const override { return 0; }
+    std::expected<std::vector<fec::Shard>, FecError> encode(std::span<const fec::Shard>, std::size_t) const override {
+        return std::unexpected(FecError::backend("gf8 encode"));
+    }
+    std::expected<std::vector<fec::Shard>, FecError> reconstruct(std::size_t, std::size_t,
+                                                                 std::span<std::optional<fec::Shard>>) const override {
+        ++calls;
+        return std::unexpected(FecError::backend("gf8 reconstruct"));
+    }
+    mutable int calls = 0;
+};
+
+TEST_F(ReassemblerTest, FailedRebuildIsCountedOnceAndTheFrameIsEvictedLater) {
+    FailingCoder failing;
+    const auto shards = frame_shards(50, pattern(32, 1));
+    for (std::size_t i : {0, 1, 2, 4}) EXPECT_FALSE(r.push(shards[i], failing, stats));
+    EXPECT_EQ(failing.calls, 1);
+    EXPECT_EQ(rejected(), 1u);
+    EXPECT_FALSE(r.push(shards[5], failing, stats));
+    EXPECT_FALSE(r.push(shards[3], failing, stats));
+    EXPECT_EQ(failing.calls, 1);
+    EXPECT_EQ(rejected(), 1u);
+    r.push(frame_shards(67, pattern(32, 1))[0], failing, stats);
+    EXPECT_EQ(stats.frames_evicted.load(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrolan
