@@ -221,7 +221,9 @@ int main(int argc, char** argv) {
         std::snprintf(name, sizeof name, "%s_%zux%zu_%zu", field, d, p, bytes);
         return std::string_view(name).find(only) != std::string_view::npos;
     };
-    struct Geometry { std::size_t data, parity; };
+    struct Geometry {
+        std::size_t data, parity;
+    };
     for (const std::size_t bytes : {std::size_t{1200}, std::size_t{65536}})
         for (const Geometry g : {Geometry{10, 2}, Geometry{32, 8}, Geometry{64, 16}, Geometry{200, 54}})
             if (wanted("gf8", g.data, g.parity, bytes)) bench_gf8(g.data, g.parity, bytes);

@@ -27,8 +27,10 @@ public:
     explicit SessionSource(Session session) : session_(std::move(session)) {}
     engine::MediaCounters counters() const override {
         const SessionStats& s = session_.stats();
-        return {.frames_evicted = s.frames_evicted.load(), .datagrams_received = s.datagrams_received.load(),
-                .shards_recovered = s.shards_recovered.load(), .bytes_received = s.bytes_received.load()};
+        return {.frames_evicted = s.frames_evicted.load(),
+                .datagrams_received = s.datagrams_received.load(),
+                .shards_recovered = s.shards_recovered.load(),
+                .bytes_received = s.bytes_received.load()};
     }
     std::expected<Frame, KestrolanError> poll_frame() override { return session_.poll_frame(); }
 
@@ -54,16 +56,15 @@ std::expected<std::uint16_t, std::string> free_loopback_port() {
 std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
     auto port = free_loopback_port();
     if (!port) return std::unexpected(port.error());
-    auto host = testing::MediaSender::connect(std::format("127.0.0.1:{}", *port),
-                                              {.shard_payload = kShard,
-                                               .max_data_per_block = kDataPerBlock,
-                                               .recovery_pct = kRecoveryPct,
-                                               .encrypt = true,
-                                               .key = kKey,
-                                               .salt = kSalt});
+    auto host = testing::MediaSender::connect(std::format("127.0.0.1:{}", *port), {.shard_payload = kShard,
+                                                                                   .max_data_per_block = kDataPerBlock,
+                                                                                   .recovery_pct = kRecoveryPct,
+                                                                                   .encrypt = true,
+                                                                                   .key = kKey,
+                                                                                   .salt = kSalt});
     if (!host) return std::unexpected("media sender: " + host.error().debug_string());
-    auto transport = UdpTransport::connect(std::format("127.0.0.1:{}", *port),
-                                           std::format("127.0.0.1:{}", host->local_port()));
+    auto transport =
+        UdpTransport::connect(std::format("127.0.0.1:{}", *port), std::format("127.0.0.1:{}", host->local_port()));
     if (!transport) return std::unexpected("media socket: " + transport.error().debug_string());
 
     Config config;
@@ -78,24 +79,23 @@ std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
     auto session = Session::create(std::move(config), std::make_unique<UdpTransport>(std::move(*transport)));
     if (!session) return std::unexpected("session: " + session.error().debug_string());
 
-    auto source = std::make_shared<std::unique_ptr<engine::FrameSource>>(std::make_unique<SessionSource>(std::move(*session)));
+    auto source =
+        std::make_shared<std::unique_ptr<engine::FrameSource>>(std::make_unique<SessionSource>(std::move(*session)));
     ConnectParams params;
     params.host = "127.0.0.1";
     params.port = 9777;
     params.mode = mode;
-    auto client = NativeClient::connect_with_worker(
-        std::move(params),
-        [source, mode](engine::WorkerInputs in) {
-            engine::HandshakeResult result;
-            result.mode = mode;
-            (void)in.handshake.send(engine::HandshakeAnswer(result));
-            engine::media_loop({.source = std::move(*source),
-                                .frames = std::move(in.frame_tx),
-                                .stop = in.stop,
-                                .probe = in.probe,
-                                .frames_evicted = in.frames_evicted,
-                                .control = std::move(in.loss_tx)});
-        });
+    auto client = NativeClient::connect_with_worker(std::move(params), [source, mode](engine::WorkerInputs in) {
+        engine::HandshakeResult result;
+        result.mode = mode;
+        (void)in.handshake.send(engine::HandshakeAnswer(result));
+        engine::media_loop({.source = std::move(*source),
+                            .frames = std::move(in.frame_tx),
+                            .stop = in.stop,
+                            .probe = in.probe,
+                            .frames_evicted = in.frames_evicted,
+                            .control = std::move(in.loss_tx)});
+    });
     if (!client) return std::unexpected("engine: " + client.error().debug_string());
     return LoopbackEngine{std::move(*client), std::move(*host)};
 }

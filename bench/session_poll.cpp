@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "media/media_session.h"
-#include "testing/media_sender.h"
 #include "media/udp.h"
+#include "testing/media_sender.h"
 
 namespace {
 
@@ -141,9 +141,13 @@ Rig make_rig() {
 }
 
 void start_senders(Senders& s, int fd, bool gf16, bool encrypt) {
-    const testing::MediaSenderOptions options{.shard_payload = kShard, .max_data_per_block = kData,
-                                              .recovery_pct = kRecoveryPct, .gf16 = gf16, .encrypt = encrypt,
-                                              .key = kKey, .salt = kSalt};
+    const testing::MediaSenderOptions options{.shard_payload = kShard,
+                                              .max_data_per_block = kData,
+                                              .recovery_pct = kRecoveryPct,
+                                              .gf16 = gf16,
+                                              .encrypt = encrypt,
+                                              .key = kKey,
+                                              .salt = kSalt};
     testing::MediaSender builder(testing::MediaSenderOptions{
         .shard_payload = kShard, .max_data_per_block = kData, .recovery_pct = kRecoveryPct, .gf16 = gf16});
     std::vector<std::uint8_t> frame(kFrameBytes);
@@ -222,11 +226,12 @@ void run_case(bool gf16, bool encrypt) {
     const auto datagrams = static_cast<double>(stats.datagrams_received - d0);
     const double pps = datagrams / seconds;
     const double wire = kMediaHeaderLen + kShard + (encrypt ? 8 + kAeadTagLen : 0);
-    std::printf("case=session_poll_%s_%s pps=%.0f gbps=%.2f ceiling_pps=%.0f ratio=%.2f allocs_per_datagram=%.3f "
-                "frames_per_s=%.0f\n",
-                gf16 ? "gf16" : "gf8", encrypt ? "enc" : "plain", pps, pps * wire * 8 / 1e9, ceiling.pps,
-                pps / ceiling.pps, datagrams > 0 ? static_cast<double>(allocations) / datagrams : 0.0,
-                static_cast<double>(stats.frames_completed - f0) / seconds);
+    std::printf(
+        "case=session_poll_%s_%s pps=%.0f gbps=%.2f ceiling_pps=%.0f ratio=%.2f allocs_per_datagram=%.3f "
+        "frames_per_s=%.0f\n",
+        gf16 ? "gf16" : "gf8", encrypt ? "enc" : "plain", pps, pps * wire * 8 / 1e9, ceiling.pps, pps / ceiling.pps,
+        datagrams > 0 ? static_cast<double>(allocations) / datagrams : 0.0,
+        static_cast<double>(stats.frames_completed - f0) / seconds);
     std::fflush(stdout);
 }
 
@@ -236,7 +241,8 @@ int main(int argc, char** argv) {
     const std::string only = argc > 1 ? argv[1] : "";
     for (bool gf16 : {false, true}) {
         for (bool encrypt : {true, false}) {
-            const std::string name = std::string("session_poll_") + (gf16 ? "gf16" : "gf8") + (encrypt ? "_enc" : "_plain");
+            const std::string name =
+                std::string("session_poll_") + (gf16 ? "gf16" : "gf8") + (encrypt ? "_enc" : "_plain");
             if (!only.empty() && name.find(only) == std::string::npos) continue;
             run_case(gf16, encrypt);
         }

@@ -3,7 +3,8 @@
 // → UI picture queue).
 //
 //   case=decode_1080p_sw ms_per_frame=... p99_ms=... frames=...
-//   case=pipeline_latency p50_us=... p99_us=... decode_p50_us=... decode_p99_us=... added_p50_us=... added_p99_us=... ...
+//   case=pipeline_latency p50_us=... p99_us=... decode_p50_us=... decode_p99_us=... added_p50_us=... added_p99_us=...
+//   ...
 //
 // Pipeline latency runs from the moment the last datagram of a frame has
 // been handed to the socket to the moment the pump offers the picture to the
@@ -23,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "loopback_engine.h"
 #include "log/log.h"
+#include "loopback_engine.h"
 #include "session/pump.h"
-#include "testing/hevc_encoder.h"
 #include "session/video_decoder.h"
+#include "testing/hevc_encoder.h"
 
 namespace {
 
@@ -113,7 +114,8 @@ PipelineRun pipeline(const std::vector<std::vector<std::uint8_t>>& units) {
         std::this_thread::sleep_until(next_send);
         next_send += std::chrono::microseconds(16'667);
         const auto wall = std::chrono::system_clock::now().time_since_epoch();
-        const auto stamp = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
+        const auto stamp =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count());
         if (auto sent = engine->host.send_frame(static_cast<std::uint32_t>(i), units[i], stamp); !sent) {
             die("send: " + sent.error().debug_string());
         }
@@ -138,8 +140,9 @@ PipelineRun pipeline(const std::vector<std::vector<std::uint8_t>>& units) {
 int main() {
     // Keep standard output for the result lines.
     auto quiet = log::Filter::parse("error");
-    log::install({.filter = quiet ? *quiet : log::Filter::none(), .colour = false},
-                 [](std::string_view line) { std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data()); });
+    log::install({.filter = quiet ? *quiet : log::Filter::none(), .colour = false}, [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
 
     // Encoding and decoding each get a thread of their own, like the pump:
     // after libx265 has run on a thread, FFmpeg's slice-threaded decoding
@@ -161,10 +164,11 @@ int main() {
     const auto in_pump = steady(run.decode_us);
     std::vector<double> added;
     for (std::size_t i = 0; i < latency.size(); ++i) added.push_back(latency[i] - in_pump[i]);
-    std::printf("case=pipeline_latency p50_us=%.0f p99_us=%.0f decode_p50_us=%.0f decode_p99_us=%.0f "
-                "added_p50_us=%.0f added_p99_us=%.0f added_max_us=%.0f ui_received_p99_us=%.0f frames=%zu\n",
-                percentile(latency, 0.5), percentile(latency, 0.99), percentile(in_pump, 0.5),
-                percentile(in_pump, 0.99), percentile(added, 0.5), percentile(added, 0.99),
-                *std::ranges::max_element(added), percentile(steady(run.received_us), 0.99), latency.size());
+    std::printf(
+        "case=pipeline_latency p50_us=%.0f p99_us=%.0f decode_p50_us=%.0f decode_p99_us=%.0f "
+        "added_p50_us=%.0f added_p99_us=%.0f added_max_us=%.0f ui_received_p99_us=%.0f frames=%zu\n",
+        percentile(latency, 0.5), percentile(latency, 0.99), percentile(in_pump, 0.5), percentile(in_pump, 0.99),
+        percentile(added, 0.5), percentile(added, 0.99), *std::ranges::max_element(added),
+        percentile(steady(run.received_us), 0.99), latency.size());
     return 0;
 }

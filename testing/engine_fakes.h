@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/links.h"
 #include "base/queue.h"
+#include "engine/links.h"
 
 namespace kestrolan::testing {
 

@@ -82,8 +82,8 @@ std::expected<HevcEncoder, std::string> HevcEncoder::open(const HevcEncoderConfi
     if (config.bitrate_kbps > 0) h.ctx->bit_rate = static_cast<std::int64_t>(config.bitrate_kbps) * 1000;
     av_opt_set(h.ctx->priv_data, "preset", "ultrafast", 0);
     av_opt_set(h.ctx->priv_data, "tune", "zerolatency", 0);
-    const std::string params = std::format("log-level=error:repeat-headers=1:keyint={}:min-keyint={}{}",
-                                           config.keyint, config.keyint, config.bitrate_kbps > 0 ? "" : ":crf=18");
+    const std::string params = std::format("log-level=error:repeat-headers=1:keyint={}:min-keyint={}{}", config.keyint,
+                                           config.keyint, config.bitrate_kbps > 0 ? "" : ":crf=18");
     av_opt_set(h.ctx->priv_data, "x265-params", params.c_str(), 0);
     if (int rc = avcodec_open2(h.ctx, codec, nullptr); rc < 0) return std::unexpected("open libx265: " + av_text(rc));
 

@@ -21,8 +21,8 @@ struct HevcEncoderConfig {
     int width = 320;
     int height = 240;
     int fps = 60;
-    int keyint = 60;           // pictures between keyframes
-    int bitrate_kbps = 0;      // 0: constant quality
+    int keyint = 60;       // pictures between keyframes
+    int bitrate_kbps = 0;  // 0: constant quality
     // Moving fine detail over the whole picture, so the decoder does the
     // work of a real desktop or game picture (benchmarks). Colours are then
     // no longer exact.

@@ -73,8 +73,8 @@ std::optional<ClientDatagram> read_client_datagram(std::span<const std::uint8_t>
                          .data = Bytes(d.begin() + 13, d.end())};
     }
     if (d[0] == 0xCC && d.size() == 9 && d[1] == 1) {
-        return RichInput{TouchInput{.pad = d[2], .finger = d[3], .down = d[4], .x = get<std::uint16_t>(d, 5),
-                                    .y = get<std::uint16_t>(d, 7)}};
+        return RichInput{TouchInput{
+            .pad = d[2], .finger = d[3], .down = d[4], .x = get<std::uint16_t>(d, 5), .y = get<std::uint16_t>(d, 7)}};
     }
     if (d[0] == 0xCC && d.size() == 15 && d[1] == 2) {
         MotionInput m{.pad = d[2], .gyro = {}, .accel = {}};
@@ -89,7 +89,8 @@ std::optional<ClientDatagram> read_client_datagram(std::span<const std::uint8_t>
 
 std::optional<ClientControl> read_client_control(std::span<const std::uint8_t> p) {
     if (is_control(p, 0x01, 17))
-        return SwitchModeRequest{.mode = {get<std::uint32_t>(p, 5), get<std::uint32_t>(p, 9), get<std::uint32_t>(p, 13)}};
+        return SwitchModeRequest{
+            .mode = {get<std::uint32_t>(p, 5), get<std::uint32_t>(p, 9), get<std::uint32_t>(p, 13)}};
     if (is_control(p, 0x03, 5)) return KeyframeRequest{};
     if (is_control(p, 0x04, 9)) return LossReport{.ppm = get<std::uint32_t>(p, 5)};
     if (is_control(p, 0x20, 13))

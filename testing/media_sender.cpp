@@ -1,7 +1,7 @@
 #include "testing/media_sender.h"
 
-#include <netinet/in.h>
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <string>
 
-#include "media/media_crypto.h"
+#include "base/gnutls_handles.h"
 #include "fec/gf16.h"
 #include "fec/gf8.h"
-#include "base/gnutls_handles.h"
+#include "media/media_crypto.h"
 #include "media/udp.h"
 
 namespace kestrolan::testing {
@@ -123,8 +123,7 @@ std::expected<MediaSender, IoError> MediaSender::connect(std::string_view peer, 
     return sender;
 }
 
-void MediaSender::set_impairments(double loss, bool loss_within_budget, double duplicate,
-                                  std::size_t reorder_window) {
+void MediaSender::set_impairments(double loss, bool loss_within_budget, double duplicate, std::size_t reorder_window) {
     options_.loss = loss;
     options_.loss_within_budget = loss_within_budget;
     options_.duplicate = duplicate;
@@ -154,7 +153,8 @@ std::expected<MediaSender, IoError> MediaSender::bind(std::string_view local, Me
 std::expected<std::uint16_t, IoError> MediaSender::await_punch(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::unexpected(IoError::of_kind(IoKind::TimedOut));
         pollfd p{impl_->fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -163,7 +163,8 @@ std::expected<std::uint16_t, IoError> MediaSender::await_punch(std::chrono::mill
         std::array<char, 64> buf{};
         sockaddr_in from{};
         socklen_t from_len = sizeof from;
-        const ssize_t n = ::recvfrom(impl_->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+        const ssize_t n =
+            ::recvfrom(impl_->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) continue;
         if (std::string_view(buf.data(), static_cast<std::size_t>(n)) != kPunchPayload) continue;
         if (::connect(impl_->fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
@@ -196,8 +197,8 @@ PreparedFrame MediaSender::prepare_frame(std::uint32_t frame_id, std::span<const
     return prepare(frame_id, data, timestamp, flags, true);
 }
 
-PreparedFrame MediaSender::prepare(std::uint32_t frame_id, std::span<const std::uint8_t> data,
-                                   std::uint64_t timestamp, std::uint32_t flags, bool impair) {
+PreparedFrame MediaSender::prepare(std::uint32_t frame_id, std::span<const std::uint8_t> data, std::uint64_t timestamp,
+                                   std::uint32_t flags, bool impair) {
     const std::size_t shard = options_.shard_payload;
     const std::size_t total_data = std::max<std::size_t>(1, ceil_div(data.size(), shard));
     const std::size_t per_block = options_.max_data_per_block;
@@ -258,8 +259,8 @@ PreparedFrame MediaSender::prepare(std::uint32_t frame_id, std::span<const std::
     if (impair && options_.reorder_window > 1) {
         for (std::size_t start = 0; start < out.datagrams.size(); start += options_.reorder_window) {
             const auto first = out.datagrams.begin() + static_cast<std::ptrdiff_t>(start);
-            const auto last = out.datagrams.begin() +
-                              static_cast<std::ptrdiff_t>(std::min(out.datagrams.size(), start + options_.reorder_window));
+            const auto last = out.datagrams.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                          out.datagrams.size(), start + options_.reorder_window));
             std::shuffle(first, last, impl_->rng);
         }
     }

@@ -35,10 +35,10 @@ struct MediaSenderOptions {
     std::uint64_t first_sequence = 1;
 
     std::uint64_t seed = 1;
-    double loss = 0.0;               // chance that a datagram is dropped
+    double loss = 0.0;                // chance that a datagram is dropped
     bool loss_within_budget = false;  // never drop more than R shards of a block
-    double duplicate = 0.0;          // chance that a datagram is sent twice
-    std::size_t reorder_window = 0;  // shuffle within runs of this many datagrams (0, 1: keep order)
+    double duplicate = 0.0;           // chance that a datagram is sent twice
+    std::size_t reorder_window = 0;   // shuffle within runs of this many datagrams (0, 1: keep order)
 };
 
 // What the sender did to one block, for tests that check the counters.
@@ -87,8 +87,8 @@ public:
     std::vector<Datagram> build_frame(std::uint32_t frame_id, std::span<const std::uint8_t> data,
                                       std::uint64_t timestamp = 0, std::uint32_t flags = 0);
     // build_frame with the configured loss, duplication and reordering.
-    PreparedFrame prepare_frame(std::uint32_t frame_id, std::span<const std::uint8_t> data,
-                                std::uint64_t timestamp = 0, std::uint32_t flags = 0);
+    PreparedFrame prepare_frame(std::uint32_t frame_id, std::span<const std::uint8_t> data, std::uint64_t timestamp = 0,
+                                std::uint32_t flags = 0);
 
     // Seals one plaintext with the sender's key and its next sequence number
     // (a copy of the plaintext when encryption is off).
@@ -102,8 +102,7 @@ public:
 
     const MediaSenderOptions& options() const { return options_; }
     // Changes loss, duplication and reordering from the next frame on.
-    void set_impairments(double loss, bool loss_within_budget, double duplicate = 0.0,
-                         std::size_t reorder_window = 0);
+    void set_impairments(double loss, bool loss_within_budget, double duplicate = 0.0, std::size_t reorder_window = 0);
     // The UDP port the sender sends from (0 without a socket).
     std::uint16_t local_port() const;
 

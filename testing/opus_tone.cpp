@@ -13,7 +13,8 @@ std::expected<OpusTone, std::string> OpusTone::create(double frequency_hz, doubl
     int error = OPUS_OK;
     std::unique_ptr<OpusEncoder, Deleter> encoder(
         opus_encoder_create(kSampleRate, kChannels, OPUS_APPLICATION_RESTRICTED_LOWDELAY, &error));
-    if (!encoder || error != OPUS_OK) return std::unexpected(std::string("opus_encoder_create: ") + opus_strerror(error));
+    if (!encoder || error != OPUS_OK)
+        return std::unexpected(std::string("opus_encoder_create: ") + opus_strerror(error));
     return OpusTone(std::move(encoder), frequency_hz, amplitude);
 }
 
@@ -26,7 +27,8 @@ std::vector<std::uint8_t> OpusTone::next_packet() {
         pcm[2 * i + 1] = v;
     }
     std::vector<std::uint8_t> packet(1276);
-    const int n = opus_encode_float(encoder_.get(), pcm, kFrameSamples, packet.data(), static_cast<opus_int32>(packet.size()));
+    const int n =
+        opus_encode_float(encoder_.get(), pcm, kFrameSamples, packet.data(), static_cast<opus_int32>(packet.size()));
     packet.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
     return packet;
 }

@@ -1,8 +1,8 @@
 #include "testing/pair_host.h"
 
 #include "quic/io.h"
-#include "quic/pake.h"
 #include "quic/pairing.h"
+#include "quic/pake.h"
 
 namespace kestrolan::testing {
 namespace {

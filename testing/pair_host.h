@@ -15,7 +15,7 @@ namespace kestrolan::testing {
 
 struct PairHostScript {
     std::string pin;
-    bool accept = true;  // PairResult ok byte
+    bool accept = true;   // PairResult ok byte
     bool silent = false;  // read the request, then never answer
     // Bytes to send instead of the real PairChallenge / PairResult payload.
     std::optional<std::vector<std::uint8_t>> challenge_override{};

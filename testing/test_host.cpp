@@ -119,10 +119,14 @@ asio::awaitable<void> TestHost::Impl::read_datagrams(quic::Connection connection
         if (!datagram) co_return;
         auto parsed = read_client_datagram(*datagram);
         with_record([&](HostRecord& r) {
-            if (!parsed) r.other_datagrams.push_back(std::move(*datagram));
-            else if (auto* input = std::get_if<InputEvent>(&*parsed)) r.inputs.push_back(*input);
-            else if (auto* mic = std::get_if<MicPacket>(&*parsed)) r.mic.push_back(std::move(*mic));
-            else r.rich.push_back(std::get<RichInput>(*parsed));
+            if (!parsed)
+                r.other_datagrams.push_back(std::move(*datagram));
+            else if (auto* input = std::get_if<InputEvent>(&*parsed))
+                r.inputs.push_back(*input);
+            else if (auto* mic = std::get_if<MicPacket>(&*parsed))
+                r.mic.push_back(std::move(*mic));
+            else
+                r.rich.push_back(std::get<RichInput>(*parsed));
         });
     }
 }
@@ -235,9 +239,13 @@ asio::awaitable<void> TestHost::Impl::serve(quic::Connection connection) {
                              .duplicate = options.duplicate,
                              .reorder_window = options.reorder_window};
     auto queue = make_unbounded<Bytes>();
-    auto session = std::make_shared<Live>(
-        Live{.connection = connection, .control_out = std::move(queue.sender), .mode = welcome.mode,
-             .media = MediaSender(media), .next_frame_id = 1, .audio_seq = 0, .probe = std::nullopt});
+    auto session = std::make_shared<Live>(Live{.connection = connection,
+                                               .control_out = std::move(queue.sender),
+                                               .mode = welcome.mode,
+                                               .media = MediaSender(media),
+                                               .next_frame_id = 1,
+                                               .audio_seq = 0,
+                                               .probe = std::nullopt});
     with_record([&](HostRecord& r) { r.client_media_port = client_port; });
     {
         std::lock_guard lock(mutex);
@@ -272,12 +280,12 @@ void TestHost::Impl::handle_control(Live& session, const Bytes& payload, int& cl
                         break;
                     case ClockReplies::ThenJunk:
                         if (clock_answered++ < options.clock_answers)
-                            (void)session.control_out.send(clock_reply(m.t0, t1, host_clock_ns(options.clock_offset_ns)));
+                            (void)session.control_out.send(
+                                clock_reply(m.t0, t1, host_clock_ns(options.clock_offset_ns)));
                         else
                             (void)session.control_out.send(Bytes(30, 0));
                         break;
-                    case ClockReplies::None:
-                        break;
+                    case ClockReplies::None: break;
                 }
             } else if constexpr (std::is_same_v<M, SwitchModeRequest>) {
                 with_record([&](HostRecord& r) { r.mode_requests.push_back(m.mode); });
@@ -306,8 +314,7 @@ void TestHost::Impl::send_datagrams(Live&, std::span<const Datagram> datagrams) 
 
 std::optional<Clock::time_point> TestHost::Impl::send_frame_locked(Live& session, std::uint32_t id, const Bytes& data,
                                                                    std::uint32_t flags, bool record_checksum) {
-    const auto prepared =
-        session.media->prepare_frame(id, data, host_clock_ns(options.clock_offset_ns), flags);
+    const auto prepared = session.media->prepare_frame(id, data, host_clock_ns(options.clock_offset_ns), flags);
     // Noted before the datagrams leave: a test that has just received the
     // frame must find its checksum already there.
     if (record_checksum) {
@@ -342,16 +349,16 @@ void TestHost::Impl::run_probe(Live& session, const ProbeRequest& request) {
         ++slice;
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(slice));
     }
-    (void)session.control_out.send(probe_reply(
-        goodput, 0, request.duration_ms,
-        options.probe_reply_counts ? std::optional(std::pair{packets, std::uint32_t{0}}) : std::nullopt));
+    (void)session.control_out.send(
+        probe_reply(goodput, 0, request.duration_ms,
+                    options.probe_reply_counts ? std::optional(std::pair{packets, std::uint32_t{0}}) : std::nullopt));
 }
 
 void TestHost::Impl::pace() {
     std::optional<OpusTone> tone;
     if (auto made = OpusTone::create(440.0)) tone.emplace(std::move(*made));
-    const auto frame_interval = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / std::max(options.fps, 1.0)));
+    const auto frame_interval =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / std::max(options.fps, 1.0)));
     std::uint64_t video_sent = 0;
     std::uint64_t audio_sent = 0;
     std::shared_ptr<Live> last;
@@ -387,18 +394,18 @@ void TestHost::Impl::pace() {
                 (options.frame_count == 0 || video_sent < options.frame_count) && now >= next_frame) {
                 std::lock_guard lock(media_mutex);
                 const std::uint32_t id = session->next_frame_id++;
-                const Bytes data = options.frames.empty()
-                                       ? synthetic_frame(id, options.frame_bytes, options.seed)
-                                       : options.frames[video_sent % options.frames.size()];
+                const Bytes data = options.frames.empty() ? synthetic_frame(id, options.frame_bytes, options.seed)
+                                                          : options.frames[video_sent % options.frames.size()];
                 send_frame_locked(*session, id, data, 0, true);
                 ++video_sent;
                 next_frame += frame_interval;
             }
-            if (options.audio && tone && !paused.load() && (options.audio_count == 0 || audio_sent < options.audio_count) &&
-                now >= next_audio) {
+            if (options.audio && tone && !paused.load() &&
+                (options.audio_count == 0 || audio_sent < options.audio_count) && now >= next_audio) {
                 const auto packet = tone->next_packet();
                 if (session->connection
-                        .send_datagram(audio_datagram(session->audio_seq++, host_clock_ns(options.clock_offset_ns), packet))
+                        .send_datagram(
+                            audio_datagram(session->audio_seq++, host_clock_ns(options.clock_offset_ns), packet))
                         .has_value()) {
                     ++audio_sent;
                     with_record([](HostRecord& r) { ++r.audio_sent; });
@@ -426,9 +433,8 @@ std::expected<std::unique_ptr<TestHost>, std::string> TestHost::start(TestHostOp
     std::error_code ec;
     const auto bind_address = asio::ip::make_address(impl->options.bind, ec);
     if (ec) return std::unexpected("bad bind address " + impl->options.bind);
-    quic::ServerConfig config{.cert_pem = identity->cert_pem,
-                              .key_pem = identity->key_pem,
-                              .bind = {bind_address, impl->options.port}};
+    quic::ServerConfig config{
+        .cert_pem = identity->cert_pem, .key_pem = identity->key_pem, .bind = {bind_address, impl->options.port}};
     auto endpoint = quic::make_server_endpoint(impl->io.get_executor(), config);
     if (!endpoint) return std::unexpected("server endpoint: " + endpoint.error().text());
     impl->port = endpoint->local_address().port();
@@ -532,10 +538,14 @@ std::optional<Fingerprint> fingerprint_from_hex(std::string_view text) {
         for (std::size_t j = 0; j < 2; ++j) {
             const char c = text[2 * i + j];
             value <<= 4;
-            if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
-            else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
-            else return std::nullopt;
+            if (c >= '0' && c <= '9')
+                value |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                value |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                value |= static_cast<unsigned>(c - 'A' + 10);
+            else
+                return std::nullopt;
         }
         out[i] = static_cast<std::uint8_t>(value);
     }

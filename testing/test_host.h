@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "quic/client_identity.h"
 #include "base/preferences.h"
 #include "engine/engine_messages.h"
+#include "quic/client_identity.h"
 #include "quic/messages.h"
 #include "testing/host_wire.h"
 

@@ -10,7 +10,8 @@ std::vector<float> make_tone(double frequency_hz, double amplitude, std::size_t 
     for (std::size_t i = 0; i < frames; ++i) {
         const double phase = 2.0 * std::numbers::pi * frequency_hz * static_cast<double>(i) / rate;
         const auto value = static_cast<float>(amplitude * std::sin(phase));
-        for (int c = 0; c < channels; ++c) out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = value;
+        for (int c = 0; c < channels; ++c)
+            out[i * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = value;
     }
     return out;
 }
@@ -56,8 +57,8 @@ ToneScan dominant_frequency(std::span<const float> mono, double low_hz, double h
     return scan;
 }
 
-std::vector<ToneScan> dominant_by_window(std::span<const float> mono, std::size_t window, double low_hz,
-                                         double high_hz, double step_hz, int rate) {
+std::vector<ToneScan> dominant_by_window(std::span<const float> mono, std::size_t window, double low_hz, double high_hz,
+                                         double step_hz, int rate) {
     std::vector<ToneScan> scans;
     for (std::size_t at = 0; window > 0 && at + window <= mono.size(); at += window) {
         scans.push_back(dominant_frequency(mono.subspan(at, window), low_hz, high_hz, step_hz, rate));

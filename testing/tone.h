@@ -27,8 +27,8 @@ struct ToneScan {
 };
 
 // Scans [low_hz, high_hz] in step_hz steps.
-ToneScan dominant_frequency(std::span<const float> mono, double low_hz = 50, double high_hz = 4000,
-                            double step_hz = 5, int rate = 48000);
+ToneScan dominant_frequency(std::span<const float> mono, double low_hz = 50, double high_hz = 4000, double step_hz = 5,
+                            int rate = 48000);
 
 // dominant_frequency over consecutive windows of `window` samples; audio
 // that arrives in pieces (gaps, restarts) keeps a clear pitch per window even

@@ -46,7 +46,8 @@ std::expected<void, std::string> write_wav_f32(const std::filesystem::path& path
     out.resize(header + data_bytes);
     std::memcpy(out.data() + header, samples.data(), data_bytes);
     std::ofstream file(path, std::ios::binary);
-    if (!file.write(out.data(), static_cast<std::streamsize>(out.size()))) return std::unexpected("cannot write " + path.string());
+    if (!file.write(out.data(), static_cast<std::streamsize>(out.size())))
+        return std::unexpected("cannot write " + path.string());
     return {};
 }
 

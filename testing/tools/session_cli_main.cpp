@@ -41,7 +41,10 @@ json hid_json(const kestrolan::HidOutput& out) {
     if (const auto* leds = std::get_if<kestrolan::PlayerLedsOutput>(&out))
         return {{"event", "hidout"}, {"kind", "player_leds"}, {"pad", leds->pad}, {"mask", leds->mask}};
     const auto& effect = std::get<kestrolan::TriggerEffectOutput>(out);
-    return {{"event", "hidout"}, {"kind", "trigger_effect"}, {"pad", effect.pad}, {"side", effect.side},
+    return {{"event", "hidout"},
+            {"kind", "trigger_effect"},
+            {"pad", effect.pad},
+            {"side", effect.side},
             {"bytes", effect.data.size()}};
 }
 
@@ -57,17 +60,25 @@ int main(int argc, char** argv) {
         const std::string_view arg = argv[i];
         const bool has_value = i + 1 < argc;
         bool ok = true;
-        if (arg == "--connect" && has_value) target = argv[++i];
+        if (arg == "--connect" && has_value)
+            target = argv[++i];
         else if (arg == "--pin" && has_value) {
             params.pin = kestrolan::testing::fingerprint_from_hex(argv[++i]);
             ok = params.pin.has_value();
-        } else if (arg == "--seconds" && has_value) ok = parse_number(argv[++i], seconds);
-        else if (arg == "--width" && has_value) ok = parse_number(argv[++i], params.mode.width);
-        else if (arg == "--height" && has_value) ok = parse_number(argv[++i], params.mode.height);
-        else if (arg == "--fps" && has_value) ok = parse_number(argv[++i], params.mode.refresh_hz);
-        else if (arg == "--bitrate" && has_value) ok = parse_number(argv[++i], params.bitrate_kbps);
-        else if (arg == "--quiet") quiet = true;
-        else return usage_error("unknown or incomplete option " + std::string(arg));
+        } else if (arg == "--seconds" && has_value)
+            ok = parse_number(argv[++i], seconds);
+        else if (arg == "--width" && has_value)
+            ok = parse_number(argv[++i], params.mode.width);
+        else if (arg == "--height" && has_value)
+            ok = parse_number(argv[++i], params.mode.height);
+        else if (arg == "--fps" && has_value)
+            ok = parse_number(argv[++i], params.mode.refresh_hz);
+        else if (arg == "--bitrate" && has_value)
+            ok = parse_number(argv[++i], params.bitrate_kbps);
+        else if (arg == "--quiet")
+            quiet = true;
+        else
+            return usage_error("unknown or incomplete option " + std::string(arg));
         if (!ok) return usage_error("bad value for " + std::string(arg));
     }
     const auto colon = target.rfind(':');
@@ -99,8 +110,11 @@ int main(int argc, char** argv) {
         if (frame) {
             ++frames;
             frame_bytes += frame->data.size();
-            print({{"event", "frame"}, {"id", frame->frame_id}, {"size", frame->data.size()},
-                   {"checksum", kestrolan::testing::fnv1a64(frame->data)}, {"flags", frame->flags}});
+            print({{"event", "frame"},
+                   {"id", frame->frame_id},
+                   {"size", frame->data.size()},
+                   {"checksum", kestrolan::testing::fnv1a64(frame->data)},
+                   {"flags", frame->flags}});
         } else if (frame.error().is(kestrolan::KestrolanError::Kind::Closed)) {
             closed = true;
         }

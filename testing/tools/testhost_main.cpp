@@ -60,15 +60,20 @@ int main(int argc, char** argv) {
             auto v = value();
             ok = v.has_value();
             if (ok) options.bind = *v;
-        } else if (arg == "--port") ok = number(options.port);
+        } else if (arg == "--port")
+            ok = number(options.port);
         else if (arg == "--pin") {
             auto v = value();
             ok = v.has_value();
             if (ok) options.pin = std::string(*v);
-        } else if (arg == "--seconds") ok = number(seconds);
-        else if (arg == "--fps") ok = number(options.fps) && options.fps > 0;
-        else if (arg == "--frame-bytes") ok = number(options.frame_bytes);
-        else if (arg == "--frames") ok = number(options.frame_count);
+        } else if (arg == "--seconds")
+            ok = number(seconds);
+        else if (arg == "--fps")
+            ok = number(options.fps) && options.fps > 0;
+        else if (arg == "--frame-bytes")
+            ok = number(options.frame_bytes);
+        else if (arg == "--frames")
+            ok = number(options.frame_count);
         else if (arg == "--hevc") {
             auto v = value();
             ok = v.has_value();
@@ -79,31 +84,50 @@ int main(int argc, char** argv) {
                 options.frames = kestrolan::testing::split_hevc_access_units(stream);
                 if (options.frames.empty()) return usage_error("no HEVC access units in " + std::string(*v));
             }
-        } else if (arg == "--no-video") options.stream_video = false;
-        else if (arg == "--no-audio") options.audio = false;
-        else if (arg == "--gf16") options.gf16 = true;
-        else if (arg == "--plain") options.encrypt = false;
-        else if (arg == "--recovery") ok = number(options.recovery_pct);
-        else if (arg == "--shard-payload") ok = number(options.shard_payload);
-        else if (arg == "--max-data") ok = number(options.max_data_per_block);
-        else if (arg == "--loss") ok = number(options.loss);
-        else if (arg == "--duplicate") ok = number(options.duplicate);
-        else if (arg == "--reorder") ok = number(options.reorder_window);
-        else if (arg == "--seed") ok = number(options.seed);
-        else if (arg == "--width") ok = number(granted.width);
-        else if (arg == "--height") ok = number(granted.height);
-        else if (arg == "--refresh") ok = number(granted.refresh_hz);
-        else if (arg == "--clock-offset-ns") ok = number(options.clock_offset_ns);
-        else if (arg == "--reject-mode-switch") options.accept_mode_switch = false;
+        } else if (arg == "--no-video")
+            options.stream_video = false;
+        else if (arg == "--no-audio")
+            options.audio = false;
+        else if (arg == "--gf16")
+            options.gf16 = true;
+        else if (arg == "--plain")
+            options.encrypt = false;
+        else if (arg == "--recovery")
+            ok = number(options.recovery_pct);
+        else if (arg == "--shard-payload")
+            ok = number(options.shard_payload);
+        else if (arg == "--max-data")
+            ok = number(options.max_data_per_block);
+        else if (arg == "--loss")
+            ok = number(options.loss);
+        else if (arg == "--duplicate")
+            ok = number(options.duplicate);
+        else if (arg == "--reorder")
+            ok = number(options.reorder_window);
+        else if (arg == "--seed")
+            ok = number(options.seed);
+        else if (arg == "--width")
+            ok = number(granted.width);
+        else if (arg == "--height")
+            ok = number(granted.height);
+        else if (arg == "--refresh")
+            ok = number(granted.refresh_hz);
+        else if (arg == "--clock-offset-ns")
+            ok = number(options.clock_offset_ns);
+        else if (arg == "--reject-mode-switch")
+            options.accept_mode_switch = false;
         else if (arg == "--clock") {
             auto v = value();
             ok = v.has_value();
-            if (ok && *v == "all") options.clock = ClockReplies::All;
-            else if (ok && *v == "none") options.clock = ClockReplies::None;
+            if (ok && *v == "all")
+                options.clock = ClockReplies::All;
+            else if (ok && *v == "none")
+                options.clock = ClockReplies::None;
             else if (ok && v->starts_with("junk:")) {
                 options.clock = ClockReplies::ThenJunk;
                 ok = parse_number(v->substr(5), options.clock_answers);
-            } else ok = false;
+            } else
+                ok = false;
         } else if (arg == "--help") {
             std::cout << kUsage;
             return 0;

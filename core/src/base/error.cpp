@@ -124,9 +124,7 @@ IoKind io_kind_from_errno(int code) {
     return IoKind::Uncategorized;
 }
 
-IoError IoError::from_errno(int code) {
-    return IoError(Shape::Os, io_kind_from_errno(code), code, {});
-}
+IoError IoError::from_errno(int code) { return IoError(Shape::Os, io_kind_from_errno(code), code, {}); }
 
 IoError IoError::last_os_error() { return from_errno(errno); }
 

@@ -81,9 +81,8 @@ std::vector<std::uint8_t> encode_clock_sync_request(std::uint64_t t0) {
 
 std::optional<ClockSyncReply> decode_clock_sync_reply(std::span<const std::uint8_t> p) {
     if (p.size() != kClockSyncReplySize || !has_header(p, kTypeClockSyncReply)) return std::nullopt;
-    return ClockSyncReply{.t0 = read_le<std::uint64_t>(p, 5),
-                          .t1 = read_le<std::uint64_t>(p, 13),
-                          .t2 = read_le<std::uint64_t>(p, 21)};
+    return ClockSyncReply{
+        .t0 = read_le<std::uint64_t>(p, 5), .t1 = read_le<std::uint64_t>(p, 13), .t2 = read_le<std::uint64_t>(p, 21)};
 }
 
 }  // namespace kestrolan::engine

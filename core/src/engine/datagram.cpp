@@ -20,8 +20,7 @@ std::optional<HostDatagram> decode_hid_output(std::span<const std::uint8_t> d) {
         case 3:
             if (d.size() < 4) return std::nullopt;
             return HidOutput{TriggerEffectOutput{.pad = d[2], .side = d[3], .data = {d.begin() + 4, d.end()}}};
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 
@@ -40,8 +39,7 @@ std::optional<HostDatagram> decode_host_datagram(std::span<const std::uint8_t> d
             return Rumble{.pad = read_le<std::uint16_t>(d, 1),
                           .low = read_le<std::uint16_t>(d, 3),
                           .high = read_le<std::uint16_t>(d, 5)};
-        case kTagHidOutput:
-            return decode_hid_output(d);
+        case kTagHidOutput: return decode_hid_output(d);
         case kTagHdr: {
             if (d.size() < 29) return std::nullopt;
             HdrMeta meta{.a = read_le<std::uint16_t>(d, 1), .b = read_le<std::uint16_t>(d, 3)};
@@ -50,8 +48,7 @@ std::optional<HostDatagram> decode_host_datagram(std::span<const std::uint8_t> d
             meta.d = read_le<std::uint16_t>(d, 27);
             return meta;
         }
-        default:
-            return std::nullopt;
+        default: return std::nullopt;
     }
 }
 

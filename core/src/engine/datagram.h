@@ -32,8 +32,7 @@ using HostDatagram = std::variant<AudioPacket, Rumble, HidOutput, HdrMeta>;
 std::optional<HostDatagram> decode_host_datagram(std::span<const std::uint8_t> datagram);
 
 std::vector<std::uint8_t> encode_input(const InputEvent& event);
-std::vector<std::uint8_t> encode_mic(std::uint32_t seq, std::uint64_t capture_ns,
-                                     std::span<const std::uint8_t> packet);
+std::vector<std::uint8_t> encode_mic(std::uint32_t seq, std::uint64_t capture_ns, std::span<const std::uint8_t> packet);
 std::vector<std::uint8_t> encode_rich_input(const RichInput& input);
 
 }  // namespace kestrolan::engine

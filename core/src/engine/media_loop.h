@@ -11,12 +11,12 @@
 #include <memory>
 #include <thread>
 
-#include "base/guarded.h"
-#include "engine/probe.h"
 #include "base/error.h"
-#include "media/frame.h"
-#include "engine/engine_messages.h"
+#include "base/guarded.h"
 #include "base/queue.h"
+#include "engine/engine_messages.h"
+#include "engine/probe.h"
+#include "media/frame.h"
 
 namespace kestrolan::engine {
 

@@ -5,10 +5,10 @@
 #include <system_error>
 
 #include "base/guarded.h"
+#include "base/thread_name.h"
 #include "engine/probe.h"
 #include "engine/worker.h"
 #include "quic/pairing.h"
-#include "base/thread_name.h"
 
 namespace kestrolan {
 namespace {
@@ -110,7 +110,7 @@ NativeClient::Queues NativeClient::make_queues() {
 }
 
 std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::connect_with_worker(ConnectParams params,
-                                                                                             WorkerBody body) {
+                                                                                               WorkerBody body) {
     auto queues = make_queues();
     auto handshake = make_unbounded<engine::HandshakeAnswer>();
 
@@ -235,9 +235,9 @@ std::expected<void, KestrolanError> NativeClient::request_probe(std::uint32_t ra
 }
 
 std::expected<Fingerprint, KestrolanError> NativeClient::pair(const std::string& host, std::uint16_t port,
-                                                             const ClientIdentity& identity, const std::string& pin,
-                                                             const std::string& client_name,
-                                                             std::chrono::nanoseconds timeout) {
+                                                              const ClientIdentity& identity, const std::string& pin,
+                                                              const std::string& client_name,
+                                                              std::chrono::nanoseconds timeout) {
     return quic::pair(host, port, identity, pin, client_name,
                       {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)});
 }

@@ -18,15 +18,15 @@
 #include <thread>
 #include <vector>
 
-#include "quic/client_identity.h"
-#include "base/preferences.h"
 #include "base/error.h"
-#include "media/frame.h"
-#include "engine/engine_messages.h"
 #include "base/guarded.h"
+#include "base/preferences.h"
 #include "base/queue.h"
-#include "quic/messages.h"
+#include "engine/engine_messages.h"
 #include "engine/probe.h"
+#include "media/frame.h"
+#include "quic/client_identity.h"
+#include "quic/messages.h"
 
 namespace kestrolan {
 
@@ -91,13 +91,13 @@ public:
     // the seam that lets tests script the worker's answer.
     using WorkerBody = std::function<void(engine::WorkerInputs)>;
     static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect_with_worker(ConnectParams params,
-                                                                                          WorkerBody body);
+                                                                                            WorkerBody body);
 
     // Pairs by PIN without making an engine object; blocks the calling thread.
     static std::expected<Fingerprint, KestrolanError> pair(const std::string& host, std::uint16_t port,
-                                                          const ClientIdentity& identity, const std::string& pin,
-                                                          const std::string& client_name,
-                                                          std::chrono::nanoseconds timeout);
+                                                           const ClientIdentity& identity, const std::string& pin,
+                                                           const std::string& client_name,
+                                                           std::chrono::nanoseconds timeout);
 
     // An object over queue ends whose other sides someone else holds, with
     // no worker thread (the tests' engine end).

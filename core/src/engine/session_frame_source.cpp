@@ -13,7 +13,8 @@ void SessionFrameSource::wait_for_data(std::chrono::microseconds limit) {
     }
     pollfd watch{.fd = socket_fd_, .events = POLLIN, .revents = 0};
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(limit).count();
-    const timespec timeout{.tv_sec = static_cast<time_t>(ns / 1'000'000'000), .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
+    const timespec timeout{.tv_sec = static_cast<time_t>(ns / 1'000'000'000),
+                           .tv_nsec = static_cast<long>(ns % 1'000'000'000)};
     // An interrupted or failed wait only ends the idle interval early; the
     // next poll of the session finds out what is there.
     (void)::ppoll(&watch, 1, &timeout, nullptr);

@@ -47,10 +47,14 @@ void route_host_datagram(std::span<const std::uint8_t> datagram, const DemuxSend
     std::visit(
         [&](auto&& r) {
             using R = std::decay_t<decltype(r)>;
-            if constexpr (std::is_same_v<R, AudioPacket>) (void)senders.audio.try_send(std::move(r));
-            else if constexpr (std::is_same_v<R, Rumble>) (void)senders.rumble.try_send(r);
-            else if constexpr (std::is_same_v<R, HidOutput>) (void)senders.hidout.try_send(std::move(r));
-            else (void)senders.hdr.try_send(r);
+            if constexpr (std::is_same_v<R, AudioPacket>)
+                (void)senders.audio.try_send(std::move(r));
+            else if constexpr (std::is_same_v<R, Rumble>)
+                (void)senders.rumble.try_send(r);
+            else if constexpr (std::is_same_v<R, HidOutput>)
+                (void)senders.hidout.try_send(std::move(r));
+            else
+                (void)senders.hdr.try_send(r);
         },
         std::move(*record));
 }
@@ -105,8 +109,7 @@ asio::awaitable<void> rich_uplink(std::shared_ptr<DatagramLink> link, Receiver<R
 }
 
 asio::awaitable<void> control_task(std::unique_ptr<ControlStream> stream, Receiver<CtrlRequest> requests,
-                                   std::shared_ptr<Guarded<Mode>> mode,
-                                   std::shared_ptr<Guarded<ProbeState>> probe) {
+                                   std::shared_ptr<Guarded<Mode>> mode, std::shared_ptr<Guarded<ProbeState>> probe) {
     using namespace asio::experimental::awaitable_operators;
     // Whichever half ends first ends the task; the other is cancelled where it waits.
     co_await (control_reader(*stream, *mode, *probe) || control_writer(*stream, requests));

@@ -10,11 +10,11 @@
 #include <asio/awaitable.hpp>
 
 #include "base/guarded.h"
+#include "base/preferences.h"
+#include "base/queue.h"
+#include "engine/engine_messages.h"
 #include "engine/links.h"
 #include "engine/probe.h"
-#include "base/preferences.h"
-#include "engine/engine_messages.h"
-#include "base/queue.h"
 
 namespace kestrolan::engine {
 
@@ -38,8 +38,7 @@ asio::awaitable<void> mic_uplink(std::shared_ptr<DatagramLink> link, Receiver<Mi
 asio::awaitable<void> rich_uplink(std::shared_ptr<DatagramLink> link, Receiver<RichInput> rich);
 // Run it on a strand: its reading and writing halves interleave on it.
 asio::awaitable<void> control_task(std::unique_ptr<ControlStream> stream, Receiver<CtrlRequest> requests,
-                                   std::shared_ptr<Guarded<Mode>> mode,
-                                   std::shared_ptr<Guarded<ProbeState>> probe);
+                                   std::shared_ptr<Guarded<Mode>> mode, std::shared_ptr<Guarded<ProbeState>> probe);
 asio::awaitable<void> close_watcher(std::shared_ptr<DatagramLink> link, std::shared_ptr<std::atomic<bool>> stop);
 
 }  // namespace kestrolan::engine

@@ -26,10 +26,10 @@
 #include "engine/session_frame_source.h"
 #include "engine/tasks.h"
 #include "log/log.h"
-#include "quic/endpoint.h"
-#include "quic/io.h"
 #include "media/media_session.h"
 #include "media/udp.h"
+#include "quic/endpoint.h"
+#include "quic/io.h"
 
 namespace kestrolan::engine {
 namespace {
@@ -154,10 +154,9 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
 
     auto control = std::make_unique<QuicControlStream>(executor, std::move(*stream));
     if (const auto estimate = co_await clock_sync(*control)) {
-        log::info(kClientLogTarget, "clock skew estimated (host-client)",
-                  {{"offset_ns", estimate->offset_ns},
-                   {"rtt_us", estimate->rtt_ns / 1000},
-                   {"rounds", estimate->rounds}});
+        log::info(
+            kClientLogTarget, "clock skew estimated (host-client)",
+            {{"offset_ns", estimate->offset_ns}, {"rtt_us", estimate->rtt_ns / 1000}, {"rounds", estimate->rounds}});
         result.clock_offset_ns = estimate->offset_ns;
     }
 
@@ -260,8 +259,7 @@ void worker_thread_body(WorkerInputs inputs) {
             started->first.join();
             try {
                 asio::co_spawn(io, close_connection(std::move(started->second)), asio::use_future).get();
-            } catch (...) {
-            }
+            } catch (...) {}
         }
     }
 

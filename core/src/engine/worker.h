@@ -11,14 +11,14 @@
 #include <optional>
 #include <string>
 
-#include "base/guarded.h"
-#include "engine/probe.h"
-#include "quic/client_identity.h"
-#include "base/preferences.h"
 #include "base/error.h"
-#include "media/frame.h"
-#include "engine/engine_messages.h"
+#include "base/guarded.h"
+#include "base/preferences.h"
 #include "base/queue.h"
+#include "engine/engine_messages.h"
+#include "engine/probe.h"
+#include "media/frame.h"
+#include "quic/client_identity.h"
 #include "quic/messages.h"
 
 namespace kestrolan::engine {

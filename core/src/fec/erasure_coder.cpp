@@ -7,7 +7,8 @@ std::expected<std::vector<Shard>, FecError> collect_originals(std::span<const st
     std::vector<Shard> out;
     out.reserve(data);
     for (std::size_t i = 0; i < data; ++i) {
-        if (i >= shards.size() || !shards[i]) return std::unexpected(FecError::backend("reconstruction left an original missing"));
+        if (i >= shards.size() || !shards[i])
+            return std::unexpected(FecError::backend("reconstruction left an original missing"));
         out.push_back(*shards[i]);
     }
     return out;

@@ -29,8 +29,8 @@ public:
     // `shards` holds data + recovery entries, data shards first; an absent
     // entry is a lost shard. Returns the data shards in index order. The
     // entries of `shards` may have been moved from or changed on return.
-    virtual std::expected<std::vector<Shard>, FecError> reconstruct(
-        std::size_t data, std::size_t recovery, std::span<std::optional<Shard>> shards) const = 0;
+    virtual std::expected<std::vector<Shard>, FecError> reconstruct(std::size_t data, std::size_t recovery,
+                                                                    std::span<std::optional<Shard>> shards) const = 0;
 };
 
 // Copies shards 0..data-1; an absent one is a Backend error.

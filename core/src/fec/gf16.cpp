@@ -5,8 +5,7 @@
 
 namespace kestrolan::fec {
 
-std::expected<std::vector<Shard>, FecError> Gf16Coder::encode(std::span<const Shard> data,
-                                                              std::size_t recovery) const {
+std::expected<std::vector<Shard>, FecError> Gf16Coder::encode(std::span<const Shard> data, std::size_t recovery) const {
     if (recovery == 0) return std::vector<Shard>{};
     auto length = check_data_shards(data);
     if (!length) return std::unexpected(length.error());

@@ -80,7 +80,8 @@ void ifft(Rows& rows, std::size_t first, std::size_t m, std::size_t skew, std::s
                 for (std::size_t i = r; i < r + d; ++i) k.xor_rows(rows[first + i + d], rows[first + i], bytes);
             } else {
                 const Multiplier mul = prepare(log_m, k.kind);
-                for (std::size_t i = r; i < r + d; ++i) k.ifft_butterfly(rows[first + i], rows[first + i + d], mul, bytes);
+                for (std::size_t i = r; i < r + d; ++i)
+                    k.ifft_butterfly(rows[first + i], rows[first + i + d], mul, bytes);
             }
         }
     }
@@ -97,7 +98,8 @@ void fft(Rows& rows, std::size_t first, std::size_t m, std::size_t skew, std::si
                 for (std::size_t i = r; i < r + d; ++i) k.xor_rows(rows[first + i + d], rows[first + i], bytes);
             } else {
                 const Multiplier mul = prepare(log_m, k.kind);
-                for (std::size_t i = r; i < r + d; ++i) k.fft_butterfly(rows[first + i], rows[first + i + d], mul, bytes);
+                for (std::size_t i = r; i < r + d; ++i)
+                    k.fft_butterfly(rows[first + i], rows[first + i + d], mul, bytes);
             }
         }
     }
@@ -215,7 +217,12 @@ std::expected<std::vector<std::vector<std::uint8_t>>, CodecError> encode(
 }
 
 Decoder::Decoder(std::size_t data, std::size_t recovery, std::size_t shard_bytes, const Kernels& kernels)
-    : data_(data), recovery_(recovery), shard_bytes_(shard_bytes), kernels_(&kernels), originals_(data), recoveries_(recovery) {}
+    : data_(data),
+      recovery_(recovery),
+      shard_bytes_(shard_bytes),
+      kernels_(&kernels),
+      originals_(data),
+      recoveries_(recovery) {}
 
 std::expected<Decoder, CodecError> Decoder::create(std::size_t data, std::size_t recovery, std::size_t shard_bytes,
                                                    const Kernels& kernels) {

@@ -33,8 +33,7 @@ bool use_high_rate(std::size_t data, std::size_t recovery);
 
 // R recovery shards of the same length as the data shards.
 std::expected<std::vector<std::vector<std::uint8_t>>, CodecError> encode(
-    std::span<const std::span<const std::uint8_t>> data, std::size_t recovery,
-    const Kernels& kernels = best_kernels());
+    std::span<const std::span<const std::uint8_t>> data, std::size_t recovery, const Kernels& kernels = best_kernels());
 
 // Collects the shards of one block, then restores the missing data shards.
 class Decoder {
@@ -55,7 +54,7 @@ private:
     std::size_t recovery_;
     std::size_t shard_bytes_;
     const Kernels* kernels_;
-    std::vector<std::span<const std::uint8_t>> originals_;   // empty span: not added
+    std::vector<std::span<const std::uint8_t>> originals_;  // empty span: not added
     std::vector<std::span<const std::uint8_t>> recoveries_;
 };
 

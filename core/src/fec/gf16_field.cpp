@@ -47,7 +47,8 @@ std::unique_ptr<FieldTables> build_tables() {
         skew[(1u << m) - 1] = 0;
         for (unsigned i = m; i < kBits - 1; ++i) {
             const unsigned s = 1u << (i + 1);
-            for (unsigned j = (1u << m) - 1; j < s; j += step) skew[j + s] = static_cast<std::uint16_t>(skew[j] ^ temp[i]);
+            for (unsigned j = (1u << m) - 1; j < s; j += step)
+                skew[j + s] = static_cast<std::uint16_t>(skew[j] ^ temp[i]);
         }
         temp[m] = static_cast<std::uint16_t>(kModulus - log[mul_log_local(temp[m], log[temp[m] ^ 1])]);
         for (unsigned i = m + 1; i < kBits - 1; ++i) {
@@ -152,7 +153,8 @@ Multiplier prepare(std::uint16_t log_m, KernelKind kind) {
                 std::uint64_t word = 0;
                 for (unsigned i = 0; i < 8; ++i) {
                     std::uint64_t row = 0;
-                    for (unsigned t = 0; t < 8; ++t) row |= static_cast<std::uint64_t>((basis[8 * s + t] >> (8 * o + i)) & 1u) << t;
+                    for (unsigned t = 0; t < 8; ++t)
+                        row |= static_cast<std::uint64_t>((basis[8 * s + t] >> (8 * o + i)) & 1u) << t;
                     word |= row << (8 * (7 - i));
                 }
                 m.affine[2 * o + s] = word;

@@ -18,14 +18,14 @@ inline constexpr unsigned kBits = 16;
 inline constexpr unsigned kOrder = 65536;
 inline constexpr unsigned kModulus = 65535;  // also the logarithm of 0
 inline constexpr unsigned kPolynomial = 0x1002D;
-inline constexpr std::array<std::uint16_t, kBits> kCantorBasis = {
-    0x0001, 0xACCA, 0x3C0E, 0x163E, 0xC582, 0xED2E, 0x914C, 0x4012,
-    0x6C98, 0x10D8, 0x6A72, 0xB900, 0xFDB8, 0xFB34, 0xFF38, 0x991E};
+inline constexpr std::array<std::uint16_t, kBits> kCantorBasis = {0x0001, 0xACCA, 0x3C0E, 0x163E, 0xC582, 0xED2E,
+                                                                  0x914C, 0x4012, 0x6C98, 0x10D8, 0x6A72, 0xB900,
+                                                                  0xFDB8, 0xFB34, 0xFF38, 0x991E};
 inline constexpr std::size_t kPiece = 64;
 
 struct FieldTables {
-    std::array<std::uint16_t, kOrder> log;  // log[0] = kModulus
-    std::array<std::uint16_t, kOrder> exp;  // exp[kModulus] = exp[0]
+    std::array<std::uint16_t, kOrder> log;     // log[0] = kModulus
+    std::array<std::uint16_t, kOrder> exp;     // exp[kModulus] = exp[0]
     std::array<std::uint16_t, kModulus> skew;  // logarithms of the FFT skew factors
 };
 

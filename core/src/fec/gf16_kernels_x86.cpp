@@ -44,8 +44,8 @@ KESTROLAN_GFNI void load_tables(const Multiplier& m, GfniTables& out) {
 
 // (lo, hi) *= m: each output byte is two 8x8 bit-matrix products.
 KESTROLAN_GFNI void mul_gfni(const GfniTables& t, __m256i& lo, __m256i& hi) {
-    const __m256i new_lo = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, t.a[0], 0),
-                                            _mm256_gf2p8affine_epi64_epi8(hi, t.a[1], 0));
+    const __m256i new_lo =
+        _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, t.a[0], 0), _mm256_gf2p8affine_epi64_epi8(hi, t.a[1], 0));
     hi = _mm256_xor_si256(_mm256_gf2p8affine_epi64_epi8(lo, t.a[2], 0), _mm256_gf2p8affine_epi64_epi8(hi, t.a[3], 0));
     lo = new_lo;
 }
@@ -61,53 +61,53 @@ __attribute__((target("avx2"))) void xor_rows_avx2(std::uint8_t* dst, const std:
 }
 
 #define KESTROLAN_DEFINE_ROW_KERNELS(suffix, target_list, TableType, mul_fn)                                    \
-    __attribute__((target(target_list))) void mul_rows_##suffix(std::uint8_t* dst, const std::uint8_t* src,      \
-                                                                const Multiplier& m, std::size_t bytes) {        \
-        TableType t;                                                                                             \
-        load_tables(m, t);                                                                                       \
-        for (std::size_t i = 0; i < bytes; i += 64) {                                                            \
-            __m256i lo = load(src + i);                                                                          \
-            __m256i hi = load(src + i + 32);                                                                     \
-            mul_fn(t, lo, hi);                                                                                   \
-            store(dst + i, lo);                                                                                  \
-            store(dst + i + 32, hi);                                                                             \
-        }                                                                                                        \
-    }                                                                                                            \
-    __attribute__((target(target_list))) void fft_butterfly_##suffix(std::uint8_t* x, std::uint8_t* y,           \
-                                                                     const Multiplier& m, std::size_t bytes) {   \
-        TableType t;                                                                                             \
-        load_tables(m, t);                                                                                       \
-        for (std::size_t i = 0; i < bytes; i += 64) {                                                            \
-            __m256i ylo = load(y + i);                                                                           \
-            __m256i yhi = load(y + i + 32);                                                                      \
-            __m256i plo = ylo;                                                                                   \
-            __m256i phi = yhi;                                                                                   \
-            mul_fn(t, plo, phi);                                                                                 \
-            const __m256i xlo = _mm256_xor_si256(load(x + i), plo);                                              \
-            const __m256i xhi = _mm256_xor_si256(load(x + i + 32), phi);                                         \
-            store(x + i, xlo);                                                                                   \
-            store(x + i + 32, xhi);                                                                              \
-            store(y + i, _mm256_xor_si256(ylo, xlo));                                                            \
-            store(y + i + 32, _mm256_xor_si256(yhi, xhi));                                                       \
-        }                                                                                                        \
-    }                                                                                                            \
-    __attribute__((target(target_list))) void ifft_butterfly_##suffix(std::uint8_t* x, std::uint8_t* y,          \
-                                                                      const Multiplier& m, std::size_t bytes) {  \
-        TableType t;                                                                                             \
-        load_tables(m, t);                                                                                       \
-        for (std::size_t i = 0; i < bytes; i += 64) {                                                            \
-            const __m256i xlo = load(x + i);                                                                     \
-            const __m256i xhi = load(x + i + 32);                                                                \
-            const __m256i ylo = _mm256_xor_si256(load(y + i), xlo);                                              \
-            const __m256i yhi = _mm256_xor_si256(load(y + i + 32), xhi);                                         \
-            store(y + i, ylo);                                                                                   \
-            store(y + i + 32, yhi);                                                                              \
-            __m256i plo = ylo;                                                                                   \
-            __m256i phi = yhi;                                                                                   \
-            mul_fn(t, plo, phi);                                                                                 \
-            store(x + i, _mm256_xor_si256(xlo, plo));                                                            \
-            store(x + i + 32, _mm256_xor_si256(xhi, phi));                                                       \
-        }                                                                                                        \
+    __attribute__((target(target_list))) void mul_rows_##suffix(std::uint8_t* dst, const std::uint8_t* src,     \
+                                                                const Multiplier& m, std::size_t bytes) {       \
+        TableType t;                                                                                            \
+        load_tables(m, t);                                                                                      \
+        for (std::size_t i = 0; i < bytes; i += 64) {                                                           \
+            __m256i lo = load(src + i);                                                                         \
+            __m256i hi = load(src + i + 32);                                                                    \
+            mul_fn(t, lo, hi);                                                                                  \
+            store(dst + i, lo);                                                                                 \
+            store(dst + i + 32, hi);                                                                            \
+        }                                                                                                       \
+    }                                                                                                           \
+    __attribute__((target(target_list))) void fft_butterfly_##suffix(std::uint8_t* x, std::uint8_t* y,          \
+                                                                     const Multiplier& m, std::size_t bytes) {  \
+        TableType t;                                                                                            \
+        load_tables(m, t);                                                                                      \
+        for (std::size_t i = 0; i < bytes; i += 64) {                                                           \
+            __m256i ylo = load(y + i);                                                                          \
+            __m256i yhi = load(y + i + 32);                                                                     \
+            __m256i plo = ylo;                                                                                  \
+            __m256i phi = yhi;                                                                                  \
+            mul_fn(t, plo, phi);                                                                                \
+            const __m256i xlo = _mm256_xor_si256(load(x + i), plo);                                             \
+            const __m256i xhi = _mm256_xor_si256(load(x + i + 32), phi);                                        \
+            store(x + i, xlo);                                                                                  \
+            store(x + i + 32, xhi);                                                                             \
+            store(y + i, _mm256_xor_si256(ylo, xlo));                                                           \
+            store(y + i + 32, _mm256_xor_si256(yhi, xhi));                                                      \
+        }                                                                                                       \
+    }                                                                                                           \
+    __attribute__((target(target_list))) void ifft_butterfly_##suffix(std::uint8_t* x, std::uint8_t* y,         \
+                                                                      const Multiplier& m, std::size_t bytes) { \
+        TableType t;                                                                                            \
+        load_tables(m, t);                                                                                      \
+        for (std::size_t i = 0; i < bytes; i += 64) {                                                           \
+            const __m256i xlo = load(x + i);                                                                    \
+            const __m256i xhi = load(x + i + 32);                                                               \
+            const __m256i ylo = _mm256_xor_si256(load(y + i), xlo);                                             \
+            const __m256i yhi = _mm256_xor_si256(load(y + i + 32), xhi);                                        \
+            store(y + i, ylo);                                                                                  \
+            store(y + i + 32, yhi);                                                                             \
+            __m256i plo = ylo;                                                                                  \
+            __m256i phi = yhi;                                                                                  \
+            mul_fn(t, plo, phi);                                                                                \
+            store(x + i, _mm256_xor_si256(xlo, plo));                                                           \
+            store(x + i + 32, _mm256_xor_si256(xhi, phi));                                                      \
+        }                                                                                                       \
     }
 
 KESTROLAN_DEFINE_ROW_KERNELS(avx2, "avx2", Avx2Tables, mul_avx2)
@@ -125,7 +125,8 @@ bool x86_kernels(KernelKind kind, Kernels& out) {
         return true;
     }
     if (kind == KernelKind::GfniAvx2 && avx2 && gfni) {
-        out = {KernelKind::GfniAvx2, "gfni_avx2", xor_rows_avx2, mul_rows_gfni, fft_butterfly_gfni, ifft_butterfly_gfni};
+        out = {KernelKind::GfniAvx2, "gfni_avx2",        xor_rows_avx2,
+               mul_rows_gfni,        fft_butterfly_gfni, ifft_butterfly_gfni};
         return true;
     }
     return false;

@@ -78,8 +78,7 @@ std::optional<Filter> Filter::parse(std::string_view text) {
     }
     // Later directives for the same prefix override earlier ones; stable sort
     // keeps their order, and lookup takes the last of equal length.
-    std::ranges::stable_sort(f.directives_, std::ranges::greater{},
-                             [](const Directive& d) { return d.prefix.size(); });
+    std::ranges::stable_sort(f.directives_, std::ranges::greater{}, [](const Directive& d) { return d.prefix.size(); });
     return f;
 }
 

@@ -31,7 +31,9 @@ struct Field {
 private:
     template <class T>
     static std::string render(const T& v) {
-        if constexpr (requires { { v.debug_string() } -> std::convertible_to<std::string>; }) {
+        if constexpr (requires {
+                          { v.debug_string() } -> std::convertible_to<std::string>;
+                      }) {
             return v.debug_string();
         } else if constexpr (std::is_same_v<T, bool>) {
             return v ? "true" : "false";

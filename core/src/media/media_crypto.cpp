@@ -24,12 +24,12 @@ std::array<std::uint8_t, 4> nonce_prefix(std::uint32_t salt, std::uint32_t direc
 std::array<std::uint8_t, 12> media_nonce(std::array<std::uint8_t, 4> prefix, std::uint64_t sequence) {
     std::array<std::uint8_t, 12> nonce{};
     std::memcpy(nonce.data(), prefix.data(), prefix.size());
-    for (int i = 0; i < 8; ++i) nonce[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+        nonce[4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(sequence >> (56 - 8 * i));
     return nonce;
 }
 
-SessionCrypto::SessionCrypto(std::span<const std::uint8_t, kSessionKeyLen> key, std::uint32_t salt,
-                             std::uint32_t role)
+SessionCrypto::SessionCrypto(std::span<const std::uint8_t, kSessionKeyLen> key, std::uint32_t salt, std::uint32_t role)
     : cipher_(std::make_unique<Cipher>()), prefix_(nonce_prefix(salt, (role & 1U) ^ 1U)) {
     std::array<std::uint8_t, kSessionKeyLen> key_copy;
     std::memcpy(key_copy.data(), key.data(), key_copy.size());

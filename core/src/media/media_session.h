@@ -9,10 +9,10 @@
 #include <memory>
 #include <vector>
 
-#include "media/media_crypto.h"
 #include "base/error.h"
 #include "fec/erasure_coder.h"
 #include "media/frame.h"
+#include "media/media_crypto.h"
 #include "media/reassembler.h"
 #include "media/session_config.h"
 #include "media/session_stats.h"

@@ -25,9 +25,7 @@ std::optional<int> read_int_option(int fd, int level, int name) {
 
 }  // namespace
 
-std::string_view debug_name(QosClass qos_class) {
-    return qos_class == QosClass::Video ? "Video" : "Audio";
-}
+std::string_view debug_name(QosClass qos_class) { return qos_class == QosClass::Video ? "Video" : "Audio"; }
 
 std::optional<std::size_t> buffer_shortfall_kb(std::optional<int> send_buffer, std::optional<int> receive_buffer) {
     if (send_buffer && receive_buffer && std::min(*send_buffer, *receive_buffer) >= kSocketBufferEnough) {

@@ -45,7 +45,7 @@ inline constexpr std::size_t kMaxShardPayload = 1984;
 
 // What the reassembler needs to know about a valid Config.
 struct SessionGeometry {
-    std::size_t recovery_per_block = 0;  // R
+    std::size_t recovery_per_block = 0;    // R
     std::size_t max_blocks_per_frame = 0;  // B
 };
 

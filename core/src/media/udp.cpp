@@ -11,7 +11,6 @@
 
 #include <algorithm>
 #include <array>
-#include <utility>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -20,9 +19,10 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 
-#include "media/qos.h"
 #include "base/thread_name.h"
+#include "media/qos.h"
 
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
@@ -126,10 +126,8 @@ bool is_transient_socket_error(int error_number) {
         case ENETUNREACH:
         case ENOBUFS:
         case EHOSTDOWN:
-        case EHOSTUNREACH:
-            return true;
-        default:
-            return false;
+        case EHOSTUNREACH: return true;
+        default: return false;
     }
 }
 

@@ -22,9 +22,7 @@ constexpr std::uint8_t kAccessDenied = 49;
 
 ConnState* self(void* user_data) { return static_cast<ConnState*>(user_data); }
 
-void fill_random(std::uint8_t* dest, std::size_t length) {
-    gnutls_rnd(GNUTLS_RND_NONCE, dest, length);
-}
+void fill_random(std::uint8_t* dest, std::size_t length) { gnutls_rnd(GNUTLS_RND_NONCE, dest, length); }
 
 // ngtcp2 trampolines: no exception may cross back into C.
 int cb_handshake_completed(ngtcp2_conn*, void* user) noexcept { return self(user)->on_handshake_completed(); }
@@ -317,8 +315,8 @@ void ConnState::fail_local(int liberr) {
     }
     std::array<std::uint8_t, kMaxUdpPayload> buffer{};
     ngtcp2_pkt_info info{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_.get(), nullptr, &info, buffer.data(),
-                                                             buffer.size(), &ccerr, now_ts());
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn_.get(), nullptr, &info, buffer.data(), buffer.size(), &ccerr, now_ts());
     if (n > 0) {
         close_packet_.assign(buffer.begin(), buffer.begin() + n);
         send(close_packet_);
@@ -335,8 +333,8 @@ void ConnState::close(std::uint64_t code, std::string reason) {
                                        reason.size());
     std::array<std::uint8_t, kMaxUdpPayload> buffer{};
     ngtcp2_pkt_info info{};
-    const ngtcp2_ssize n = ngtcp2_conn_write_connection_close(conn_.get(), nullptr, &info, buffer.data(),
-                                                             buffer.size(), &ccerr, now_ts());
+    const ngtcp2_ssize n =
+        ngtcp2_conn_write_connection_close(conn_.get(), nullptr, &info, buffer.data(), buffer.size(), &ccerr, now_ts());
     if (n > 0) {
         close_packet_.assign(buffer.begin(), buffer.begin() + n);
         send(close_packet_);
@@ -409,8 +407,7 @@ bool ConnState::write_one_packet(std::span<std::uint8_t> buffer, ngtcp2_tstamp t
                                                   // datagram is a frame with no vectors at all.
                                                   front.empty() ? 0 : 1, ts);
             const bool too_big = written == NGTCP2_ERR_INVALID_ARGUMENT ||
-                                 (written == 0 && !accepted &&
-                                  ngtcp2_conn_get_cwnd_left(conn_.get()) >= buffer.size());
+                                 (written == 0 && !accepted && ngtcp2_conn_get_cwnd_left(conn_.get()) >= buffer.size());
             if (accepted || too_big) {
                 datagrams_out_bytes_ -= front.size();
                 datagrams_out_.pop_front();
@@ -687,7 +684,7 @@ asio::awaitable<std::expected<std::int64_t, ConnectionError>> ConnState::accept_
 }
 
 asio::awaitable<std::expected<void, StreamError>> ConnState::write_all(std::int64_t id,
-                                                                        std::vector<std::uint8_t> data) {
+                                                                       std::vector<std::uint8_t> data) {
     if (error_) co_return std::unexpected(StreamError::connection_lost(*error_));
     StreamState& st = stream(id);
     if (st.stop_code) co_return std::unexpected(StreamError::stopped(*st.stop_code));
@@ -784,12 +781,9 @@ std::optional<std::size_t> ConnState::max_datagram_size() const {
 
 std::expected<void, DatagramError> ConnState::check_datagram(std::size_t size) const {
     switch (state_.load()) {
-        case 0:
-            return std::unexpected(DatagramError::NotEstablished);
-        case 2:
-            return std::unexpected(DatagramError::ConnectionLost);
-        default:
-            break;
+        case 0: return std::unexpected(DatagramError::NotEstablished);
+        case 2: return std::unexpected(DatagramError::ConnectionLost);
+        default: break;
     }
     if (!datagrams_supported_) return std::unexpected(DatagramError::UnsupportedByPeer);
     if (size > max_datagram_) return std::unexpected(DatagramError::TooLarge);

@@ -133,9 +133,8 @@ asio::awaitable<std::expected<void, StreamError>> SendStream::write_all(std::spa
     std::vector<std::uint8_t> copy(data.begin(), data.end());
     const std::int64_t id = id_;
     co_return co_await on_strand<std::expected<void, StreamError>>(
-        core->strand(), [conn, core, id, copy = std::move(copy)]() mutable {
-            return conn->write_all(id, std::move(copy));
-        });
+        core->strand(),
+        [conn, core, id, copy = std::move(copy)]() mutable { return conn->write_all(id, std::move(copy)); });
 }
 
 void SendStream::finish() {
@@ -158,7 +157,7 @@ asio::awaitable<std::expected<void, ConnectionError>> Connection::handshake() {
     auto state = state_;
     auto core = core_;
     co_return co_await on_strand<std::expected<void, ConnectionError>>(core->strand(),
-                                                                      [state, core] { return state->handshake(); });
+                                                                       [state, core] { return state->handshake(); });
 }
 
 asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::open_bi() {
@@ -181,9 +180,10 @@ asio::awaitable<std::expected<BiStream, ConnectionError>> Connection::accept_bi(
 
 std::expected<void, DatagramError> Connection::send_datagram(std::span<const std::uint8_t> data) {
     if (auto ok = state_->check_datagram(data.size()); !ok) return ok;
-    asio::post(core_->strand(), [state = state_, core = core_, bytes = std::vector<std::uint8_t>(data.begin(), data.end())]() mutable {
-        state->queue_datagram(std::move(bytes));
-    });
+    asio::post(core_->strand(),
+               [state = state_, core = core_, bytes = std::vector<std::uint8_t>(data.begin(), data.end())]() mutable {
+                   state->queue_datagram(std::move(bytes));
+               });
     return {};
 }
 
@@ -205,8 +205,9 @@ asio::awaitable<ConnectionError> Connection::closed() {
 std::optional<ConnectionError> Connection::close_reason() const { return state_->close_reason(); }
 
 void Connection::close(std::uint64_t code, std::string_view reason) {
-    asio::post(core_->strand(),
-               [state = state_, core = core_, code, text = std::string(reason)]() mutable { state->close(code, std::move(text)); });
+    asio::post(core_->strand(), [state = state_, core = core_, code, text = std::string(reason)]() mutable {
+        state->close(code, std::move(text));
+    });
 }
 
 std::optional<Fingerprint> Connection::peer_fingerprint() const { return state_->peer_fingerprint(); }
@@ -323,12 +324,12 @@ std::expected<Connection, ConnectError> EndpointCore::connect(const asio::ip::ud
                                                               std::string_view server_name) {
     if (is_server()) return std::unexpected(ConnectError{"endpoint not configured for outgoing connections"});
     if (remote.protocol() != local_.protocol()) {
-        return std::unexpected(ConnectError{std::format("invalid remote address: {}:{}", remote.address().to_string(),
-                                                        remote.port())});
+        return std::unexpected(
+            ConnectError{std::format("invalid remote address: {}:{}", remote.address().to_string(), remote.port())});
     }
     if (remote.port() == 0 || remote.address().is_unspecified()) {
-        return std::unexpected(ConnectError{std::format("invalid remote address: {}:{}", remote.address().to_string(),
-                                                        remote.port())});
+        return std::unexpected(
+            ConnectError{std::format("invalid remote address: {}:{}", remote.address().to_string(), remote.port())});
     }
     auto conn = std::make_shared<ConnState>(*this, remote);
     // The new ngtcp2 connection is private until it is registered, so it can
@@ -384,8 +385,8 @@ void EndpointCore::close_all(std::uint64_t code, const std::string& reason) {
 // --- factories ------------------------------------------------------------
 
 std::expected<ClientEndpoint, EndpointError> client_pinned_with_identity(asio::any_io_executor executor,
-                                                                        std::optional<Fingerprint> pin,
-                                                                        const ClientIdentity* identity) {
+                                                                         std::optional<Fingerprint> pin,
+                                                                         const ClientIdentity* identity) {
     auto observed = std::make_shared<ObservedFingerprint>();
     // GnuTLS sets its cryptographic back end up once per process, when the
     // library is loaded; nothing to do here.

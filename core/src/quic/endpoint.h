@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quic/client_identity.h"
 #include "base/error.h"
+#include "quic/client_identity.h"
 #include "quic/identity.h"
 
 namespace kestrolan::quic {
@@ -83,7 +83,9 @@ public:
         TooLong,         // write_msg payload over 65535 bytes; carries its size
     };
 
-    static StreamError finished_early(std::size_t bytes_read) { return {Kind::FinishedEarly, bytes_read, std::nullopt}; }
+    static StreamError finished_early(std::size_t bytes_read) {
+        return {Kind::FinishedEarly, bytes_read, std::nullopt};
+    }
     static StreamError reset(std::uint64_t code) { return {Kind::Reset, code, std::nullopt}; }
     static StreamError stopped(std::uint64_t code) { return {Kind::Stopped, code, std::nullopt}; }
     static StreamError connection_lost(ConnectionError error) { return {Kind::ConnectionLost, 0, std::move(error)}; }
@@ -223,7 +225,8 @@ struct ServerConfig {
 class Endpoint {
 public:
     // Starts a connection attempt (client endpoints only).
-    std::expected<Connection, ConnectError> connect(const asio::ip::udp::endpoint& remote, std::string_view server_name);
+    std::expected<Connection, ConnectError> connect(const asio::ip::udp::endpoint& remote,
+                                                    std::string_view server_name);
     // The next incoming connection (server endpoints), after its handshake
     // has started; nullopt once the endpoint is shut down.
     asio::awaitable<std::optional<Connection>> accept();
@@ -238,8 +241,9 @@ public:
     void close(std::uint64_t code, std::string_view reason);
 
 private:
-    friend std::expected<struct ClientEndpoint, EndpointError> client_pinned_with_identity(
-        asio::any_io_executor, std::optional<Fingerprint>, const ClientIdentity*);
+    friend std::expected<struct ClientEndpoint, EndpointError> client_pinned_with_identity(asio::any_io_executor,
+                                                                                           std::optional<Fingerprint>,
+                                                                                           const ClientIdentity*);
     friend std::expected<Endpoint, EndpointError> make_server_endpoint(asio::any_io_executor, const ServerConfig&);
     explicit Endpoint(std::shared_ptr<detail::EndpointCore> core) : core_(std::move(core)) {}
     std::shared_ptr<detail::EndpointCore> core_;
@@ -255,13 +259,12 @@ struct ClientEndpoint {
 // call builds its own TLS configuration: nothing carries over between
 // connections.
 std::expected<ClientEndpoint, EndpointError> client_pinned_with_identity(asio::any_io_executor executor,
-                                                                        std::optional<Fingerprint> pin,
-                                                                        const ClientIdentity* identity);
+                                                                         std::optional<Fingerprint> pin,
+                                                                         const ClientIdentity* identity);
 
 // The host side: own certificate, ALPN "ksl1", asks for the client's
 // certificate (any is accepted; see Connection::peer_fingerprint), datagrams
 // on.
-std::expected<Endpoint, EndpointError> make_server_endpoint(asio::any_io_executor executor,
-                                                            const ServerConfig& config);
+std::expected<Endpoint, EndpointError> make_server_endpoint(asio::any_io_executor executor, const ServerConfig& config);
 
 }  // namespace kestrolan::quic

@@ -203,7 +203,8 @@ public:
     void changed() { notify_.cancel(); }
     void forget_pending(const ConnState* conn);
 
-    std::expected<Connection, ConnectError> connect(const asio::ip::udp::endpoint& remote, std::string_view server_name);
+    std::expected<Connection, ConnectError> connect(const asio::ip::udp::endpoint& remote,
+                                                    std::string_view server_name);
     asio::awaitable<std::optional<Connection>> accept();
     asio::awaitable<void> wait_idle();
     void close_all(std::uint64_t code, const std::string& reason);

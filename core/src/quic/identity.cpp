@@ -84,7 +84,8 @@ std::array<std::uint8_t, 32> coordinate(const gnutls_datum_t& d) {
 
 std::time_t utc(int year) {
     using namespace std::chrono;
-    return static_cast<std::time_t>(duration_cast<seconds>(sys_days{std::chrono::year{year} / 1 / 1}.time_since_epoch()).count());
+    return static_cast<std::time_t>(
+        duration_cast<seconds>(sys_days{std::chrono::year{year} / 1 / 1}.time_since_epoch()).count());
 }
 
 }  // namespace
@@ -174,7 +175,8 @@ std::expected<ClientIdentity, EndpointError> generate_identity() {
     serial[0] &= 0x7F;
     // DER wants the shortest form: drop leading zero bytes that carry no sign.
     std::span<const std::uint8_t> serial_bytes(serial);
-    while (serial_bytes.size() > 1 && serial_bytes[0] == 0 && serial_bytes[1] < 0x80) serial_bytes = serial_bytes.subspan(1);
+    while (serial_bytes.size() > 1 && serial_bytes[0] == 0 && serial_bytes[1] < 0x80)
+        serial_bytes = serial_bytes.subspan(1);
 
     gnutls_x509_crt_t raw_crt = nullptr;
     if (int rc = gnutls_x509_crt_init(&raw_crt); rc < 0) return std::unexpected(cert_error("certificate", rc));
@@ -193,13 +195,12 @@ std::expected<ClientIdentity, EndpointError> generate_identity() {
         std::vector<std::uint8_t> utf8_name{0x0C, static_cast<std::uint8_t>(kCommonName.size())};
         utf8_name.insert(utf8_name.end(), kCommonName.begin(), kCommonName.end());
         ok = step("name", gnutls_x509_crt_set_dn_by_oid(crt.get(), GNUTLS_OID_X520_COMMON_NAME, 1, utf8_name.data(),
-                                                       static_cast<unsigned>(utf8_name.size())));
+                                                        static_cast<unsigned>(utf8_name.size())));
     }
     if (ok) {
         ok = step("subject alternative name",
                   gnutls_x509_crt_set_subject_alt_name(crt.get(), GNUTLS_SAN_DNSNAME, kSubjectAltName.data(),
-                                                       static_cast<unsigned>(kSubjectAltName.size()),
-                                                       GNUTLS_FSAN_SET));
+                                                       static_cast<unsigned>(kSubjectAltName.size()), GNUTLS_FSAN_SET));
     }
     if (ok) ok = step("key", gnutls_x509_crt_set_key(crt.get(), key.get()));
     if (ok) ok = step("signing", gnutls_x509_crt_sign2(crt.get(), crt.get(), key.get(), GNUTLS_DIG_SHA256, 0));
@@ -209,8 +210,8 @@ std::expected<ClientIdentity, EndpointError> generate_identity() {
     if (int rc = gnutls_x509_crt_export2(crt.get(), GNUTLS_X509_FMT_DER, &cert_der.d); rc < 0) {
         return std::unexpected(cert_error("certificate export", rc));
     }
-    if (int rc = gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN,
-                                                   &key_der.d);
+    if (int rc =
+            gnutls_x509_privkey_export2_pkcs8(key.get(), GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN, &key_der.d);
         rc < 0) {
         return std::unexpected(cert_error("key export", rc));
     }
@@ -241,7 +242,8 @@ std::string PinVerify::debug_string() const {
         for (std::uint8_t b : *fp) out += std::format("{:02x}", b);
         return out + ")";
     };
-    return std::format("PinVerify {{ pin: {}, observed: {} }}", hex(pin), hex(observed ? observed->load() : std::nullopt));
+    return std::format("PinVerify {{ pin: {}, observed: {} }}", hex(pin),
+                       hex(observed ? observed->load() : std::nullopt));
 }
 
 }  // namespace kestrolan::quic

@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quic/client_identity.h"
 #include "base/error.h"
+#include "quic/client_identity.h"
 
 namespace kestrolan::quic {
 

@@ -112,8 +112,12 @@ std::vector<std::uint8_t> Welcome::encode() const {
 }
 
 std::array<std::uint8_t, 6> Start::encode(std::uint16_t media_port) {
-    return {kHandshakeMagic[0], kHandshakeMagic[1], kHandshakeMagic[2], kHandshakeMagic[3],
-            static_cast<std::uint8_t>(media_port), static_cast<std::uint8_t>(media_port >> 8)};
+    return {kHandshakeMagic[0],
+            kHandshakeMagic[1],
+            kHandshakeMagic[2],
+            kHandshakeMagic[3],
+            static_cast<std::uint8_t>(media_port),
+            static_cast<std::uint8_t>(media_port >> 8)};
 }
 
 }  // namespace kestrolan::quic

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "base/preferences.h"
 #include "base/error.h"
+#include "base/preferences.h"
 
 namespace kestrolan::quic {
 

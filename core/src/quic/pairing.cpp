@@ -49,8 +49,7 @@ struct PairRun {
 
 // Steps from the connection attempt to the host's answer; `run.outcome` is
 // set when they finish.
-asio::awaitable<void> pair_steps(Endpoint endpoint, Observed observed, asio::ip::udp::endpoint address,
-                                 PairRun& run) {
+asio::awaitable<void> pair_steps(Endpoint endpoint, Observed observed, asio::ip::udp::endpoint address, PairRun& run) {
     const auto fail = [&](KestrolanError error) { run.outcome = std::unexpected(std::move(error)); };
 
     auto conn = endpoint.connect(address, kServerName);
@@ -158,8 +157,8 @@ std::expected<pake::Tag, KestrolanError> PairProof::decode(std::span<const std::
 }
 
 std::array<std::uint8_t, 6> PairResult::encode(bool ok) {
-    return {kControlMagic[0], kControlMagic[1], kControlMagic[2], kControlMagic[3], kPairResultType,
-            static_cast<std::uint8_t>(ok ? 1 : 0)};
+    return {kControlMagic[0], kControlMagic[1], kControlMagic[2],
+            kControlMagic[3], kPairResultType,  static_cast<std::uint8_t>(ok ? 1 : 0)};
 }
 
 std::expected<bool, KestrolanError> PairResult::decode(std::span<const std::uint8_t> p) {

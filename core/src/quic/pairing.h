@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "quic/client_identity.h"
 #include "base/error.h"
+#include "quic/client_identity.h"
 #include "quic/pake.h"
 
 namespace kestrolan::quic {

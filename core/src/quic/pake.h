@@ -54,9 +54,9 @@ public:
 
 private:
     friend std::expected<PairingPake, KestrolanError> start_with_random(bool, std::span<const std::uint8_t>,
-                                                                       std::span<const std::uint8_t, 32>,
-                                                                       std::span<const std::uint8_t, 32>,
-                                                                       std::span<const std::uint8_t, 64>);
+                                                                        std::span<const std::uint8_t, 32>,
+                                                                        std::span<const std::uint8_t, 32>,
+                                                                        std::span<const std::uint8_t, 64>);
     PairingPake() = default;
     void wipe();
 

@@ -53,10 +53,9 @@ std::expected<gnutls::X509Privkey, std::string> load_key(std::string_view pem) {
     if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) return std::unexpected(text_of(rc));
     gnutls::X509Privkey key(raw);
     gnutls_datum_t der{const_cast<std::uint8_t*>(block->der.data()), static_cast<unsigned>(block->der.size())};
-    const int rc = block->label == "PRIVATE KEY"
-                       ? gnutls_x509_privkey_import_pkcs8(key.get(), &der, GNUTLS_X509_FMT_DER, nullptr,
-                                                          GNUTLS_PKCS_PLAIN)
-                       : gnutls_x509_privkey_import(key.get(), &der, GNUTLS_X509_FMT_DER);
+    const int rc = block->label == "PRIVATE KEY" ? gnutls_x509_privkey_import_pkcs8(
+                                                       key.get(), &der, GNUTLS_X509_FMT_DER, nullptr, GNUTLS_PKCS_PLAIN)
+                                                 : gnutls_x509_privkey_import(key.get(), &der, GNUTLS_X509_FMT_DER);
     if (rc < 0) return std::unexpected(text_of(rc));
     return key;
 }
@@ -129,8 +128,8 @@ std::expected<gnutls::Session, std::string> make_session(const TlsConfig& config
     gnutls::Session session(raw);
 
     const char* error_at = nullptr;
-    if (int rc = gnutls_priority_set_direct(session.get(), config.is_server ? kServerPriority : kClientPriority,
-                                            &error_at);
+    if (int rc =
+            gnutls_priority_set_direct(session.get(), config.is_server ? kServerPriority : kClientPriority, &error_at);
         rc < 0) {
         return std::unexpected(std::format("{} (at {})", text_of(rc), error_at ? error_at : "?"));
     }

@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
+#include "base/gnutls_handles.h"
 #include "quic/client_identity.h"
 #include "quic/endpoint.h"
-#include "base/gnutls_handles.h"
 #include "quic/identity.h"
 
 namespace kestrolan::quic::detail {

@@ -52,10 +52,14 @@ TEST(IoErrorCategories, TransientAndReliedOnErrnosMap) {
         IoKind kind;
     };
     const Case cases[] = {
-        {ECONNREFUSED, IoKind::ConnectionRefused}, {ECONNRESET, IoKind::ConnectionReset},
-        {EAGAIN, IoKind::WouldBlock},              {EINVAL, IoKind::InvalidInput},
-        {ENETUNREACH, IoKind::NetworkUnreachable}, {ENOBUFS, IoKind::Uncategorized},
-        {EACCES, IoKind::PermissionDenied},        {ENOENT, IoKind::NotFound},
+        {ECONNREFUSED, IoKind::ConnectionRefused},
+        {ECONNRESET, IoKind::ConnectionReset},
+        {EAGAIN, IoKind::WouldBlock},
+        {EINVAL, IoKind::InvalidInput},
+        {ENETUNREACH, IoKind::NetworkUnreachable},
+        {ENOBUFS, IoKind::Uncategorized},
+        {EACCES, IoKind::PermissionDenied},
+        {ENOENT, IoKind::NotFound},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(io_kind_from_errno(c.code), c.kind) << c.code;

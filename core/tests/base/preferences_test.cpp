@@ -24,7 +24,7 @@ TEST(GamepadPrefFromName, AliasTable) {
         {"ds", GamepadPref::DualSense},
         {"DUALSENSE", GamepadPref::DualSense},
         {"default", GamepadPref::Auto},
-        {"auto\u00a0", GamepadPref::Auto},          // non-breaking space trimmed
+        {"auto\u00a0", GamepadPref::Auto},            // non-breaking space trimmed
         {"\u3000ps5\u2029", GamepadPref::DualSense},  // ideographic space, paragraph separator
         {"", std::nullopt},
         {" \t\n", std::nullopt},
@@ -42,9 +42,13 @@ TEST(CompositorPrefFromName, AliasTable) {
         std::optional<CompositorPref> expected;
     };
     const Case cases[] = {
-        {"Hyprland", CompositorPref::Wlroots}, {"plasma", CompositorPref::Kwin},  {"GNOME", CompositorPref::Mutter},
-        {"detect", CompositorPref::Auto},      {"gamescope ", CompositorPref::Gamescope},
-        {"weston", std::nullopt},              {"", std::nullopt},
+        {"Hyprland", CompositorPref::Wlroots},
+        {"plasma", CompositorPref::Kwin},
+        {"GNOME", CompositorPref::Mutter},
+        {"detect", CompositorPref::Auto},
+        {"gamescope ", CompositorPref::Gamescope},
+        {"weston", std::nullopt},
+        {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(compositor_pref_from_name(c.name), c.expected) << c.name;
 }

@@ -36,7 +36,9 @@ TEST(ClockArithmeticTest, EdgeValues) {
         // signed; the exact result, kMax - 20, is then taken as i64.
         {"huge_positive_offset", {.t0 = 0, .t1 = kMax - 10, .t2 = kMax - 10, .t3 = 20}, 20, -21},
         {"huge_rtt", {.t0 = 0, .t1 = 0, .t2 = 0, .t3 = kMax}, kMax, static_cast<std::int64_t>(-(kMax / 2))},
-        {"host_clock_behind", {.t0 = 5 * kSec, .t1 = 1 * kSec, .t2 = 1 * kSec, .t3 = 5 * kSec + 2000}, 2000,
+        {"host_clock_behind",
+         {.t0 = 5 * kSec, .t1 = 1 * kSec, .t2 = 1 * kSec, .t3 = 5 * kSec + 2000},
+         2000,
          -static_cast<std::int64_t>(4 * kSec + 1000)},
     };
     for (const auto& c : cases) {
@@ -49,10 +51,10 @@ TEST(ClockArithmeticTest, EdgeValues) {
 TEST(ClockArithmeticTest, SmallestRttWinsAndEarliestAmongEquals) {
     EXPECT_EQ(estimate_clock({}), std::nullopt);
     const std::vector<ClockSample> samples{
-        {.t0 = 0, .t1 = 100, .t2 = 100, .t3 = 50},   // rtt 50, offset 75
-        {.t0 = 0, .t1 = 300, .t2 = 300, .t3 = 20},   // rtt 20, offset 290
-        {.t0 = 0, .t1 = 500, .t2 = 500, .t3 = 20},   // rtt 20 again, later: loses
-        {.t0 = 0, .t1 = 700, .t2 = 700, .t3 = 30},   // rtt 30
+        {.t0 = 0, .t1 = 100, .t2 = 100, .t3 = 50},  // rtt 50, offset 75
+        {.t0 = 0, .t1 = 300, .t2 = 300, .t3 = 20},  // rtt 20, offset 290
+        {.t0 = 0, .t1 = 500, .t2 = 500, .t3 = 20},  // rtt 20 again, later: loses
+        {.t0 = 0, .t1 = 700, .t2 = 700, .t3 = 30},  // rtt 30
     };
     EXPECT_EQ(estimate_clock(samples), (ClockEstimate{.offset_ns = 290, .rtt_ns = 20, .rounds = 4}));
 }
@@ -100,8 +102,10 @@ TEST_F(ClockSyncExchangeTest, EightAnsweredRoundsStopAtEight) {
 
 TEST_F(ClockSyncExchangeTest, JunkAfterThreeRepliesKeepsThree) {
     const auto estimate = run([&](auto request) {
-        if (requests <= 3) conn.control_to_client.send(reply_to(request, 5000));
-        else conn.control_to_client.send(std::vector<std::uint8_t>(30, 0));
+        if (requests <= 3)
+            conn.control_to_client.send(reply_to(request, 5000));
+        else
+            conn.control_to_client.send(std::vector<std::uint8_t>(30, 0));
     });
     ASSERT_TRUE(estimate);
     EXPECT_EQ(estimate->rounds, 3u);

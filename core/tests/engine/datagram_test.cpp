@@ -31,13 +31,13 @@ std::vector<HostCase> host_cases() {
     hdr.d = 0x1C1B;
     return {
         {"empty", {}, std::nullopt},
-        {"audio_empty_packet", audio13,
-         AudioPacket{.data = {}, .timestamp = 0x1716151413121110, .seq = 0x04030201}},
+        {"audio_empty_packet", audio13, AudioPacket{.data = {}, .timestamp = 0x1716151413121110, .seq = 0x04030201}},
         {"audio_with_packet", audio_with_payload,
          AudioPacket{.data = {0xAA, 0xBB}, .timestamp = 0x1716151413121110, .seq = 0x04030201}},
         {"audio_12_bytes", Bytes(audio13.begin(), audio13.end() - 1), std::nullopt},
         {"rumble", {0xCA, 0x01, 0x00, 0x34, 0x12, 0xFF, 0xFF}, Rumble{.pad = 1, .low = 0x1234, .high = 0xFFFF}},
-        {"rumble_extra_ignored", {0xCA, 0x02, 0x00, 0x01, 0x00, 0x02, 0x00, 0x99, 0x98},
+        {"rumble_extra_ignored",
+         {0xCA, 0x02, 0x00, 0x01, 0x00, 0x02, 0x00, 0x99, 0x98},
          Rumble{.pad = 2, .low = 1, .high = 2}},
         {"rumble_6_bytes", {0xCA, 0x01, 0x00, 0x34, 0x12, 0xFF}, std::nullopt},
         {"led", {0xCD, 1, 3, 10, 20, 30, 0xEE}, HidOutput{LedOutput{.pad = 3, .r = 10, .g = 20, .b = 30}}},
@@ -45,7 +45,8 @@ std::vector<HostCase> host_cases() {
         {"player_leds", {0xCD, 2, 1, 0x0F, 0xEE}, HidOutput{PlayerLedsOutput{.pad = 1, .mask = 0x0F}}},
         {"player_leds_3_bytes", {0xCD, 2, 1}, std::nullopt},
         {"trigger_without_effect", {0xCD, 3, 0, 1}, HidOutput{TriggerEffectOutput{.pad = 0, .side = 1, .data = {}}}},
-        {"trigger_with_effect", {0xCD, 3, 1, 0, 5, 6, 7},
+        {"trigger_with_effect",
+         {0xCD, 3, 1, 0, 5, 6, 7},
          HidOutput{TriggerEffectOutput{.pad = 1, .side = 0, .data = {5, 6, 7}}}},
         {"hid_unknown_subkind", {0xCD, 4, 0, 0, 0, 0}, std::nullopt},
         {"hid_one_byte", {0xCD}, std::nullopt},
@@ -70,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(Table, HostDatagramTest, ::testing::ValuesIn(host_cases
                          [](const auto& info) { return info.param.name; });
 
 TEST(UplinkDatagramTest, InputLayoutIsTagKindThenFourLittleEndianSlots) {
-    const InputEvent event{.kind = InputKind::PointerAbs, .code = 0x11223344, .x = -2, .y = 0x01020304,
-                           .extra = (1920u << 16) | 1080u};
-    const Bytes expected{0xC8, 3, 0x44, 0x33, 0x22, 0x11, 0xFE, 0xFF, 0xFF, 0xFF,
-                         0x04, 0x03, 0x02, 0x01, 0x38, 0x04, 0x80, 0x07};
+    const InputEvent event{
+        .kind = InputKind::PointerAbs, .code = 0x11223344, .x = -2, .y = 0x01020304, .extra = (1920u << 16) | 1080u};
+    const Bytes expected{0xC8, 3,    0x44, 0x33, 0x22, 0x11, 0xFE, 0xFF, 0xFF,
+                         0xFF, 0x04, 0x03, 0x02, 0x01, 0x38, 0x04, 0x80, 0x07};
     EXPECT_EQ(encode_input(event), expected);
 }
 

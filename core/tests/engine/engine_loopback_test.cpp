@@ -92,7 +92,7 @@ TEST(EngineLoopbackTest, ShortestWelcomeGivesDefaults) {
 
 struct FailureCase {
     std::string name;
-    std::string host;                    // empty: 127.0.0.1
+    std::string host;  // empty: 127.0.0.1
     enum { HostPort, DeadPort } port;
     enum { NoPin, HostPin, OtherPin } pin;
     std::function<void(TestHostOptions&)> adjust;
@@ -119,22 +119,29 @@ TEST_P(EngineFailureTest, ConnectFails) {
     auto client = NativeClient::connect(params);
     ASSERT_FALSE(client);
     const auto text = client.error().debug_string();
-    if (c.expected.ends_with('*')) EXPECT_TRUE(text.starts_with(c.expected.substr(0, c.expected.size() - 1))) << text;
-    else EXPECT_EQ(text, c.expected);
+    if (c.expected.ends_with('*'))
+        EXPECT_TRUE(text.starts_with(c.expected.substr(0, c.expected.size() - 1))) << text;
+    else
+        EXPECT_EQ(text, c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, EngineFailureTest,
     ::testing::Values(
-        FailureCase{"host_name", "localhost", FailureCase::HostPort, FailureCase::NoPin, {}, R"(InvalidArg("host:port"))"},
+        FailureCase{
+            "host_name", "localhost", FailureCase::HostPort, FailureCase::NoPin, {}, R"(InvalidArg("host:port"))"},
         FailureCase{"bare_ipv6", "::1", FailureCase::HostPort, FailureCase::NoPin, {}, R"(InvalidArg("host:port"))"},
-        FailureCase{"host_with_port", "127.0.0.1:1", FailureCase::HostPort, FailureCase::NoPin, {},
+        FailureCase{"host_with_port",
+                    "127.0.0.1:1",
+                    FailureCase::HostPort,
+                    FailureCase::NoPin,
+                    {},
                     R"(InvalidArg("host:port"))"},
-        FailureCase{"scoped_ipv6", "[fe80::1%2]", FailureCase::HostPort, FailureCase::NoPin, {},
-                    R"(InvalidArg("connect"))"},
+        FailureCase{
+            "scoped_ipv6", "[fe80::1%2]", FailureCase::HostPort, FailureCase::NoPin, {}, R"(InvalidArg("connect"))"},
         FailureCase{"pin_mismatch", "", FailureCase::HostPort, FailureCase::OtherPin, {}, "Crypto"},
-        FailureCase{"unreachable_with_pin", "", FailureCase::DeadPort, FailureCase::OtherPin, {},
-                    "Io(Custom { kind: Other, *"},
+        FailureCase{
+            "unreachable_with_pin", "", FailureCase::DeadPort, FailureCase::OtherPin, {}, "Io(Custom { kind: Other, *"},
         FailureCase{"welcome_52_bytes", "", FailureCase::HostPort, FailureCase::HostPin,
                     [](TestHostOptions& o) { o.welcome_size = 52; }, R"(InvalidArg("bad Welcome"))"},
         FailureCase{"odd_shard_payload", "", FailureCase::HostPort, FailureCase::NoPin,
@@ -231,8 +238,8 @@ TEST(EngineLoopbackTest, UplinksArriveAsTheHostReadsThem) {
     auto host = start_host(quiet_host());
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
-    const InputEvent pointer{.kind = InputKind::PointerAbs, .code = 0, .x = 100, .y = -5,
-                             .extra = (1280u << 16) | 720u};
+    const InputEvent pointer{
+        .kind = InputKind::PointerAbs, .code = 0, .x = 100, .y = -5, .extra = (1280u << 16) | 720u};
     const RichInput touch = TouchInput{.pad = 0, .finger = 1, .down = 1, .x = 65535, .y = 2};
     const RichInput motion = MotionInput{.pad = 0, .gyro = {-1, 2, -3}, .accel = {4, -5, 6}};
     ASSERT_TRUE(client->input_tx().send(pointer));

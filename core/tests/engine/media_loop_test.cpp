@@ -42,7 +42,9 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-Frame frame(std::uint32_t id, std::uint32_t flags = 0) { return {.data = {std::uint8_t(id)}, .frame_id = id, .flags = flags}; }
+Frame frame(std::uint32_t id, std::uint32_t flags = 0) {
+    return {.data = {std::uint8_t(id)}, .frame_id = id, .flags = flags};
+}
 
 class MediaLoopTest : public ::testing::Test {
 protected:

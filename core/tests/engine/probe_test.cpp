@@ -50,7 +50,10 @@ TEST(LossReporterTest, ReportsEvery750msAgainstMovingBaselines) {
 }
 
 ProbeReply full_reply() {
-    return {.host_goodput_bytes = 260'000'000, .aux = 9, .duration_ms = 2000, .wire_packets_sent = 200'000,
+    return {.host_goodput_bytes = 260'000'000,
+            .aux = 9,
+            .duration_ms = 2000,
+            .wire_packets_sent = 200'000,
             .send_dropped = 10'000};
 }
 

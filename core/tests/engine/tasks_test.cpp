@@ -56,8 +56,12 @@ TEST_F(TasksTest, DemuxRoutesEachKindAndDropsTheRest) {
                                                   .rumble = std::move(rumble.sender),
                                                   .hidout = std::move(hidout.sender),
                                                   .hdr = std::move(hdr.sender)}));
-    const Bytes junk[] = {{}, {0xC9, 1, 2}, {0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9}, {0xCC, 1, 0, 0, 0, 0, 0, 0, 0},
-                          {0xCD, 9, 0, 0}, {0x42}};
+    const Bytes junk[] = {{},
+                          {0xC9, 1, 2},
+                          {0xCB, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9},
+                          {0xCC, 1, 0, 0, 0, 0, 0, 0, 0},
+                          {0xCD, 9, 0, 0},
+                          {0x42}};
     for (const auto& d : junk) (void)conn_.datagrams_to_client.send(d);
     Bytes audio_dgram{0xC9, 5, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xAA};
     (void)conn_.datagrams_to_client.send(audio_dgram);
@@ -148,8 +152,9 @@ protected:
 
 TEST_F(ControlTaskTest, WritesEveryRequestKind) {
     start();
-    const CtrlRequest requests[] = {SwitchModeRequest{.mode = {1, 2, 3}}, ProbeRequest{.rate_kbps = 4, .duration_ms = 5},
-                                    KeyframeRequest{}, LossReport{.ppm = 50'000}};
+    const CtrlRequest requests[] = {SwitchModeRequest{.mode = {1, 2, 3}},
+                                    ProbeRequest{.rate_kbps = 4, .duration_ms = 5}, KeyframeRequest{},
+                                    LossReport{.ppm = 50'000}};
     for (const auto& r : requests) ASSERT_TRUE(requests_.send(r));
     for (const auto& r : requests) EXPECT_EQ(*conn_.control_from_client.recv_timeout(5s), encode_ctrl_request(r));
     requests_.reset();

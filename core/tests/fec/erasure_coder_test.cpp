@@ -58,9 +58,15 @@ TEST(ErasureCoder, ReconstructChecksComeInOrder) {
     const Case cases[] = {
         {"count", 2, 1, {Shard{1, 2}, Shard{3, 4}}, FecError::config("received length must equal data + recovery")},
         // Unequal lengths win over too few shards.
-        {"lengths", 3, 2, {Shard{1, 2}, std::nullopt, std::nullopt, Shard{1, 2, 3, 4}, std::nullopt},
+        {"lengths",
+         3,
+         2,
+         {Shard{1, 2}, std::nullopt, std::nullopt, Shard{1, 2, 3, 4}, std::nullopt},
          FecError::config("shards in a block must be equal length")},
-        {"too few", 3, 2, {Shard{1, 2}, std::nullopt, Shard{5, 6}, std::nullopt, std::nullopt},
+        {"too few",
+         3,
+         2,
+         {Shard{1, 2}, std::nullopt, Shard{5, 6}, std::nullopt, std::nullopt},
          FecError::too_few_shards(2, 3)},
         {"nothing", 2, 2, {std::nullopt, std::nullopt, std::nullopt, std::nullopt}, FecError::too_few_shards(0, 2)},
     };
@@ -83,7 +89,10 @@ TEST(ErasureCoder, EncodeChecks) {
     };
     const Case cases[] = {
         {"no data", {}, 2, FecError::config("no data shards"), FecError::config("no data shards")},
-        {"lengths", {{1, 2}, {3}}, 1, FecError::config("data shards must be equal length"),
+        {"lengths",
+         {{1, 2}, {3}},
+         1,
+         FecError::config("data shards must be equal length"),
          FecError::config("data shards must be equal length")},
         {"empty", {{}, {}}, 1, FecError::backend("gf8 encode"), FecError::backend("gf16 encode")},
         {"counts", std::vector<Shard>(200, Shard(4)), 100, FecError::config("invalid GF(2^8) shard counts"),
@@ -133,7 +142,10 @@ TEST(ErasureCoder, NoRecoveryShardsReturnsTheData) {
 }
 
 TEST(ErasureCoder, LostShardsAreRebuilt) {
-    struct Case { std::size_t data, recovery, bytes; std::vector<std::size_t> lost; };
+    struct Case {
+        std::size_t data, recovery, bytes;
+        std::vector<std::size_t> lost;
+    };
     const Case cases[] = {
         {4, 2, 10, {1, 3}},
         {3, 2, 6, {0, 4}},
@@ -184,7 +196,11 @@ TEST(Gf16Coder, BadShardLengthsAndCounts) {
     ASSERT_FALSE(odd);
     EXPECT_EQ(odd.error(), FecError::config("GF(2^16) shard length must be even"));
 
-    struct Case { const char* name; std::size_t data, recovery; Block shards; };
+    struct Case {
+        const char* name;
+        std::size_t data, recovery;
+        Block shards;
+    };
     const Case cases[] = {
         {"odd", 2, 1, {Shard(5, 1), std::nullopt, Shard(5, 2)}},
         {"empty", 2, 1, {Shard{}, std::nullopt, Shard{}}},

@@ -27,7 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 class Reference {
 public:
     Reference() : from_poly_(65536) {
-        for (unsigned v = 0; v < 65536; ++v) from_poly_[to_poly(static_cast<std::uint16_t>(v))] = static_cast<std::uint16_t>(v);
+        for (unsigned v = 0; v < 65536; ++v)
+            from_poly_[to_poly(static_cast<std::uint16_t>(v))] = static_cast<std::uint16_t>(v);
     }
 
     std::uint16_t mul(std::uint16_t a, std::uint16_t b) const {
@@ -68,7 +69,8 @@ public:
         const std::size_t m = values.size();
         std::vector<std::vector<std::uint16_t>> a(m, std::vector<std::uint16_t>(m + 1));
         for (std::size_t i = 0; i < m; ++i) {
-            for (std::size_t k = 0; k < m; ++k) a[i][k] = basis(static_cast<unsigned>(k), static_cast<std::uint16_t>(offset + i));
+            for (std::size_t k = 0; k < m; ++k)
+                a[i][k] = basis(static_cast<unsigned>(k), static_cast<std::uint16_t>(offset + i));
             a[i][m] = values[i];
         }
         for (std::size_t c = 0; c < m; ++c) {
@@ -204,7 +206,9 @@ TEST(Gf16Kernels, OutputDoesNotDependOnThePath) {
     for (const auto& k : kernels) std::printf(" %s", k.name.data());
     std::printf("\n");
     std::mt19937 rng(11);
-    struct Case { std::size_t data, recovery, bytes; };
+    struct Case {
+        std::size_t data, recovery, bytes;
+    };
     for (const Case c : {Case{32, 8, 4096 + 64 * 3 + 10}, Case{20, 40, 6}, Case{100, 20, 9000}}) {
         const auto data = random_shards(c.data, c.bytes, rng);
         const auto scalar = gf16::encode(views(data), c.recovery, kernels.back());
@@ -268,9 +272,9 @@ TEST_P(Gf16RoundTrip, RandomLossesRebuildTheData) {
 
 INSTANTIATE_TEST_SUITE_P(Geometries, Gf16RoundTrip,
                          testing::Values(RoundTrip{3, 3, 64}, RoundTrip{5, 3, 128}, RoundTrip{3, 5, 70},
-                                         RoundTrip{32, 8, 1200}, RoundTrip{1000, 200, 130},
-                                         RoundTrip{200, 1000, 64}, RoundTrip{4, 2, 6}, RoundTrip{1, 1, 2},
-                                         RoundTrip{7, 1, 300}, RoundTrip{1, 9, 10}, RoundTrip{6, 5, 20000}));
+                                         RoundTrip{32, 8, 1200}, RoundTrip{1000, 200, 130}, RoundTrip{200, 1000, 64},
+                                         RoundTrip{4, 2, 6}, RoundTrip{1, 1, 2}, RoundTrip{7, 1, 300},
+                                         RoundTrip{1, 9, 10}, RoundTrip{6, 5, 20000}));
 
 }  // namespace
 }  // namespace kestrolan::fec

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/preferences.h"
 #include "base/error.h"
+#include "base/preferences.h"
 #include "testing/log_capture.h"
 
 namespace kestrolan::log {

@@ -9,8 +9,8 @@
 #include <deque>
 #include <random>
 
-#include "testing/media_sender.h"
 #include "media/udp.h"
+#include "testing/media_sender.h"
 
 namespace kestrolan {
 namespace {
@@ -73,7 +73,11 @@ Config small_config(bool encrypt) {
 }
 
 testing::MediaSenderOptions small_sender(bool encrypt) {
-    return {.shard_payload = 8, .max_data_per_block = 4, .recovery_pct = 50, .encrypt = encrypt, .key = kKey,
+    return {.shard_payload = 8,
+            .max_data_per_block = 4,
+            .recovery_pct = 50,
+            .encrypt = encrypt,
+            .key = kKey,
             .salt = kSalt};
 }
 
@@ -104,7 +108,8 @@ TEST(Session, RefusedConfigClosesTheTransport) {
     bad.key.fill(0);
     auto session = Session::create(std::move(bad), std::make_unique<FakeTransport>(log));
     ASSERT_FALSE(session.has_value());
-    EXPECT_EQ(session.error().message(), "encrypt requires a non-zero session key (see crypto nonce-uniqueness contract)");
+    EXPECT_EQ(session.error().message(),
+              "encrypt requires a non-zero session key (see crypto nonce-uniqueness contract)");
     EXPECT_TRUE(log->destroyed);
 }
 
@@ -133,8 +138,8 @@ TEST(Session, DatagramsThatCannotBeOpenedTouchNoCounter) {
     other_sequence[7] ^= 1;
     Datagram too_long = good[2];
     too_long.resize(2049);
-    const std::vector<Datagram> junk{too_long, Datagram(7, 0), Datagram{}, bad_tag, other_sequence,
-                                     Datagram(good[3].begin(), good[3].begin() + 8 + 15)};
+    const std::vector<Datagram> junk{too_long, Datagram(7, 0), Datagram{},
+                                     bad_tag,  other_sequence, Datagram(good[3].begin(), good[3].begin() + 8 + 15)};
     auto built = make_session(small_config(true), {junk});
     EXPECT_EQ(built.session.poll_frame().error(), KestrolanError::no_frame());
     EXPECT_EQ(total(built.session.stats()), 0u);
@@ -249,8 +254,14 @@ protected:
     }
 
     testing::MediaSenderOptions sender_options() {
-        return {.shard_payload = 1200, .max_data_per_block = 32, .recovery_pct = 25, .gf16 = GetParam(),
-                .encrypt = true, .key = key_, .salt = 0x0BADF00D, .seed = 2024};
+        return {.shard_payload = 1200,
+                .max_data_per_block = 32,
+                .recovery_pct = 25,
+                .gf16 = GetParam(),
+                .encrypt = true,
+                .key = key_,
+                .salt = 0x0BADF00D,
+                .seed = 2024};
     }
 
     // Sends in small chunks and drains the session between them, so that the

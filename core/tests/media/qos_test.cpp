@@ -112,15 +112,14 @@ TEST(BufferShortfall, ComparesTheSmallerReadBackWithEightMebibytes) {
         std::optional<std::size_t> kb;
     };
     const Case cases[] = {
-        {425'984, 425'984, 416},                 // the kernel's doubled default cap
-        {8'388'608, 8'388'608, std::nullopt},    // exactly enough
-        {67'108'864, 8'388'607, 8191},           // one byte short on one side
-        {std::nullopt, 67'108'864, 0},           // a failed read counts as 0
+        {425'984, 425'984, 416},               // the kernel's doubled default cap
+        {8'388'608, 8'388'608, std::nullopt},  // exactly enough
+        {67'108'864, 8'388'607, 8191},         // one byte short on one side
+        {std::nullopt, 67'108'864, 0},         // a failed read counts as 0
         {67'108'864, std::nullopt, 0},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(buffer_shortfall_kb(c.send, c.receive), c.kb)
-            << c.send.value_or(-1) << "/" << c.receive.value_or(-1);
+        EXPECT_EQ(buffer_shortfall_kb(c.send, c.receive), c.kb) << c.send.value_or(-1) << "/" << c.receive.value_or(-1);
     }
 }
 

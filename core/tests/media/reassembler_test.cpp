@@ -20,9 +20,11 @@ constexpr std::size_t kShard = 8;
 
 // Small limits so each case is a handful of bytes: 8-byte shards, blocks of
 // at most 4 data + 2 recovery shards, up to 4 blocks, frames up to 64 bytes.
-constexpr ReassemblerLimits kLimits{
-    .shard_size = kShard, .max_data_per_block = 4, .max_shards_per_block = 6, .max_blocks_per_frame = 4,
-    .max_frame_bytes = 64};
+constexpr ReassemblerLimits kLimits{.shard_size = kShard,
+                                    .max_data_per_block = 4,
+                                    .max_shards_per_block = 6,
+                                    .max_blocks_per_frame = 4,
+                                    .max_frame_bytes = 64};
 
 Bytes pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);
@@ -43,8 +45,8 @@ StatsView view(const SessionStats& s) {
 // Real shards from the host-side sender: D = 4 and R = 2 per full block.
 std::vector<Datagram> frame_shards(std::uint32_t id, const Bytes& data, std::uint64_t timestamp = 0,
                                    std::uint32_t flags = 0) {
-    testing::MediaSender sender(testing::MediaSenderOptions{
-        .shard_payload = kShard, .max_data_per_block = 4, .recovery_pct = 50});
+    testing::MediaSender sender(
+        testing::MediaSenderOptions{.shard_payload = kShard, .max_data_per_block = 4, .recovery_pct = 50});
     return sender.build_frame(id, data, timestamp, flags);
 }
 
@@ -82,7 +84,11 @@ TEST_F(ReassemblerTest, EachBadHeaderIsRejectedOnceAndChangesNothingElse) {
         {"packet type 0xC8", with_header(good, [](MediaHeader& h) { h.packet_type = 0xC8; })},
         {"payload_len one short", with_header(good, [](MediaHeader& h) { h.payload_len = kShard - 1; })},
         {"D = 0", with_header(good, [](MediaHeader& h) { h.data_shards = 0; })},
-        {"D over the limit", with_header(good, [](MediaHeader& h) { h.data_shards = 5; h.recovery_shards = 0; })},
+        {"D over the limit", with_header(good,
+                                         [](MediaHeader& h) {
+                                             h.data_shards = 5;
+                                             h.recovery_shards = 0;
+                                         })},
         {"D + R over the limit", with_header(good, [](MediaHeader& h) { h.recovery_shards = 3; })},
         {"shard_idx = D + R", with_header(good, [](MediaHeader& h) { h.shard_idx = 6; })},
         {"block_count 0", with_header(good, [](MediaHeader& h) { h.block_count = 0; })},
@@ -162,8 +168,8 @@ public:
                                                             std::size_t recovery) const override {
         return real.encode(data, recovery);
     }
-    std::expected<std::vector<fec::Shard>, FecError> reconstruct(std::size_t d, std::size_t rc,
-                                                                 std::span<std::optional<fec::Shard>> s) const override {
+    std::expected<std::vector<fec::Shard>, FecError> reconstruct(
+        std::size_t d, std::size_t rc, std::span<std::optional<fec::Shard>> s) const override {
         ++calls;
         return real.reconstruct(d, rc, s);
     }

@@ -46,9 +46,24 @@ TEST(ValidateConfig, ChecksInOrderWithTheirMessages) {
         {"shard 1986", [](Config& c) { c.shard_payload = 1986; }, kTooLarge},
         {"shard 0", [](Config& c) { c.shard_payload = 0; }, kOdd},
         {"no data shards", [](Config& c) { c.max_data_per_block = 0; }, kNoData},
-        {"200 + 56 for GF(2^8)", [](Config& c) { c.max_data_per_block = 200; c.recovery_pct = 28; }, kCeiling},
-        {"200 + 54 for GF(2^8)", [](Config& c) { c.max_data_per_block = 200; c.recovery_pct = 27; }, ""},
-        {"255 + 0 for GF(2^8)", [](Config& c) { c.max_data_per_block = 255; c.recovery_pct = 0; }, ""},
+        {"200 + 56 for GF(2^8)",
+         [](Config& c) {
+             c.max_data_per_block = 200;
+             c.recovery_pct = 28;
+         },
+         kCeiling},
+        {"200 + 54 for GF(2^8)",
+         [](Config& c) {
+             c.max_data_per_block = 200;
+             c.recovery_pct = 27;
+         },
+         ""},
+        {"255 + 0 for GF(2^8)",
+         [](Config& c) {
+             c.max_data_per_block = 255;
+             c.recovery_pct = 0;
+         },
+         ""},
         {"200 + 56 for GF(2^16)",
          [](Config& c) {
              c.max_data_per_block = 200;
@@ -97,9 +112,24 @@ TEST(ValidateConfig, ChecksInOrderWithTheirMessages) {
          },
          ""},
         // Earlier checks win over later ones.
-        {"odd and no data", [](Config& c) { c.shard_payload = 3; c.max_data_per_block = 0; }, kOdd},
-        {"too large and zero key", [](Config& c) { c.shard_payload = 2000; c.key.fill(0); }, kTooLarge},
-        {"no frame bytes and zero key", [](Config& c) { c.max_frame_bytes = 0; c.key.fill(0); }, kNoFrame},
+        {"odd and no data",
+         [](Config& c) {
+             c.shard_payload = 3;
+             c.max_data_per_block = 0;
+         },
+         kOdd},
+        {"too large and zero key",
+         [](Config& c) {
+             c.shard_payload = 2000;
+             c.key.fill(0);
+         },
+         kTooLarge},
+        {"no frame bytes and zero key",
+         [](Config& c) {
+             c.max_frame_bytes = 0;
+             c.key.fill(0);
+         },
+         kNoFrame},
     };
     for (const auto& c : cases) {
         Config config = valid_config();

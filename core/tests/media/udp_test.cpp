@@ -77,9 +77,9 @@ TEST(UdpConnect, RefusesTextsThatAreNotLiteralAddresses) {
         const char* bind;
         const char* peer;
     };
-    for (const auto& c : {Case{"0.0.0.0:0", "nonsense"}, Case{"0.0.0.0:0", "localhost:9"},
-                          Case{"0.0.0.0:0", "127.0.0.1:"}, Case{"0.0.0.0:0", "127.0.0.1:70000"},
-                          Case{"0.0.0.0", "127.0.0.1:9"}, Case{"", "127.0.0.1:9"}}) {
+    for (const auto& c :
+         {Case{"0.0.0.0:0", "nonsense"}, Case{"0.0.0.0:0", "localhost:9"}, Case{"0.0.0.0:0", "127.0.0.1:"},
+          Case{"0.0.0.0:0", "127.0.0.1:70000"}, Case{"0.0.0.0", "127.0.0.1:9"}, Case{"", "127.0.0.1:9"}}) {
         auto t = UdpTransport::connect(c.bind, c.peer);
         ASSERT_FALSE(t.has_value()) << c.bind << " -> " << c.peer;
         EXPECT_EQ(t.error().kind(), IoKind::InvalidInput) << c.bind << " -> " << c.peer;
@@ -232,7 +232,8 @@ TEST_F(GsoEnvironment, AnyValueTurnsOffloadOnAndDatagramsArriveSeparately) {
     struct Case {
         std::vector<std::size_t> sizes;
     };
-    for (const auto& c : {Case{{1200, 1200, 800}}, Case{{1200, 800, 1200}}, Case{std::vector<std::size_t>(100, 1000)}}) {
+    for (const auto& c :
+         {Case{{1200, 1200, 800}}, Case{{1200, 800, 1200}}, Case{std::vector<std::size_t>(100, 1000)}}) {
         std::vector<Bytes> sent;
         for (std::size_t i = 0; i < c.sizes.size(); ++i) sent.emplace_back(c.sizes[i], static_cast<std::uint8_t>(i));
         EXPECT_EQ(a.send_gso(views(sent)).value(), sent.size());

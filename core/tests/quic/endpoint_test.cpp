@@ -183,9 +183,12 @@ TEST(QuicIdentity, BadIdentityTextsAreRefusedWithTheirPrefix) {
     };
     const Case cases[] = {
         {"no certificate block", {"junk", client_identity().key_pem}, "client cert pem: "},
-        {"broken certificate body", {"-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n", client_identity().key_pem},
+        {"broken certificate body",
+         {"-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n", client_identity().key_pem},
          "client cert pem: "},
-        {"certificate only in the key text", {client_identity().cert_pem, client_identity().cert_pem}, "client key pem: "},
+        {"certificate only in the key text",
+         {client_identity().cert_pem, client_identity().cert_pem},
+         "client key pem: "},
         {"key of another certificate", {client_identity().cert_pem, other.key_pem}, "client auth: "},
     };
     asio::io_context context;
@@ -236,7 +239,8 @@ TEST(QuicStream, MessagesOfEverySizeComeBackWhole) {
         if (auto hs = co_await conn.handshake(); !hs) co_return StreamOutcome{{}, hs.error().text()};
         auto bi = (co_await conn.open_bi()).value();
         for (const auto& m : messages) {
-            if (auto w = co_await write_msg(bi.send, m); !w) co_return StreamOutcome{o.echoed, w.error().debug_string()};
+            if (auto w = co_await write_msg(bi.send, m); !w)
+                co_return StreamOutcome{o.echoed, w.error().debug_string()};
         }
         for (std::size_t i = 0; i < messages.size(); ++i) {
             auto r = co_await read_msg(bi.recv);

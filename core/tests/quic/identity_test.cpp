@@ -65,7 +65,7 @@ TEST(GenerateIdentity, CertificateHasExactlyTheListedShape) {
     unsigned bits = 0;
     EXPECT_EQ(gnutls_x509_crt_get_pk_algorithm(crt.get(), &bits), GNUTLS_PK_ECDSA);
     EXPECT_EQ(gnutls_x509_crt_get_signature_algorithm(crt.get()), GNUTLS_SIGN_ECDSA_SHA256);
-    EXPECT_EQ(gnutls_x509_crt_get_activation_time(crt.get()), 157766400);   // 1975-01-01T00:00:00Z
+    EXPECT_EQ(gnutls_x509_crt_get_activation_time(crt.get()), 157766400);    // 1975-01-01T00:00:00Z
     EXPECT_EQ(gnutls_x509_crt_get_expiration_time(crt.get()), 67090118400);  // 4096-01-01T00:00:00Z
     EXPECT_EQ(gnutls_x509_crt_check_issuer(crt.get(), crt.get()), 1);
 

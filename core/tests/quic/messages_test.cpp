@@ -18,11 +18,11 @@ TEST(Hello, FixedPartLayout) {
     hello.bitrate_kbps = 20000;
     hello.compositor = CompositorPref::Mutter;
     hello.gamepad = GamepadPref::DualSense;
-    const std::vector<std::uint8_t> expected = {
-        'K', 'S', 'L', '1', 2, 0, 0, 0,            //
-        0x80, 0x07, 0, 0, 0x38, 0x04, 0, 0, 60, 0, 0, 0,  // 1920 x 1080 @ 60
-        3, 2,                                      // compositor, gamepad
-        0x20, 0x4E, 0, 0};                         // 20000
+    const std::vector<std::uint8_t> expected = {'K',  'S',  'L', '1', 2,    0,    0, 0,  //
+                                                0x80, 0x07, 0,   0,   0x38, 0x04, 0, 0,
+                                                60,   0,    0,   0,   // 1920 x 1080 @ 60
+                                                3,    2,              // compositor, gamepad
+                                                0x20, 0x4E, 0,   0};  // 20000
     EXPECT_EQ(hello.encode(), expected);
 }
 
@@ -71,10 +71,10 @@ std::vector<std::uint8_t> welcome_bytes(std::size_t size) {
     out[1] = 'S';
     out[2] = 'L';
     out[3] = '1';
-    out[22] = 1;   // GF(2^16)
-    out[28] = 0;   // plain datagrams
-    out[53] = 4;   // gamescope
-    out[54] = 2;   // DualSense
+    out[22] = 1;  // GF(2^16)
+    out[28] = 0;  // plain datagrams
+    out[53] = 4;  // gamescope
+    out[54] = 2;  // DualSense
     out.resize(size);
     return out;
 }

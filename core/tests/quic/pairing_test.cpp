@@ -88,18 +88,25 @@ TEST(Pairing, HostAnswersThatAreWrongOrRefusingFail) {
     const auto long_result = std::vector<std::uint8_t>{'K', 'S', 'L', 'c', 0x13, 1, 0};
     std::vector<std::uint8_t> side_a_challenge = PairChallenge::encode(std::vector<std::uint8_t>(33, 0x41), {});
     const Case cases[] = {
-        {"challenge of the wrong type", {.pin = "1", .challenge_override = bytes({'K', 'S', 'L', 'c', 0x12}, 72)},
+        {"challenge of the wrong type",
+         {.pin = "1", .challenge_override = bytes({'K', 'S', 'L', 'c', 0x12}, 72)},
          KestrolanError::invalid_arg("bad PairChallenge")},
-        {"challenge without its length", {.pin = "1", .challenge_override = bytes({'K', 'S', 'L', 'c', 0x11, 33}, 6)},
+        {"challenge without its length",
+         {.pin = "1", .challenge_override = bytes({'K', 'S', 'L', 'c', 0x11, 33}, 6)},
          KestrolanError::invalid_arg("truncated field")},
-        {"challenge announcing 60 bytes in 50", {.pin = "1", .challenge_override = bytes({'K', 'S', 'L', 'c', 0x11, 60, 0}, 50)},
+        {"challenge announcing 60 bytes in 50",
+         {.pin = "1", .challenge_override = bytes({'K', 'S', 'L', 'c', 0x11, 60, 0}, 50)},
          KestrolanError::invalid_arg("field overruns message")},
-        {"challenge one byte short", {.pin = "1", .challenge_override = bytes({'K', 'S', 'L', 'c', 0x11, 33, 0}, 71)},
+        {"challenge one byte short",
+         {.pin = "1", .challenge_override = bytes({'K', 'S', 'L', 'c', 0x11, 33, 0}, 71)},
          KestrolanError::invalid_arg("bad PairChallenge confirm")},
         {"host message from side A", {.pin = "1", .challenge_override = side_a_challenge}, KestrolanError::crypto()},
         {"host refuses", {.pin = "1", .accept = false}, KestrolanError::crypto()},
-        {"result too long", {.pin = "1", .result_override = long_result}, KestrolanError::invalid_arg("bad PairResult")},
-        {"result too short", {.pin = "1", .result_override = too_short_result},
+        {"result too long",
+         {.pin = "1", .result_override = long_result},
+         KestrolanError::invalid_arg("bad PairResult")},
+        {"result too short",
+         {.pin = "1", .result_override = too_short_result},
          KestrolanError::invalid_arg("bad PairResult")},
     };
     for (const Case& c : cases) {
@@ -118,9 +125,8 @@ TEST(Pairing, SilentHostTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
     // Abandoned, not closed: the host hears no "pair done".
     // (The host's own shutdown may have ended the connection by now.)
-    EXPECT_FALSE(run.record->with([](PairHostRecord& r) {
-        return r.close && r.close->kind() == ConnectionError::Kind::ApplicationClosed;
-    }));
+    EXPECT_FALSE(run.record->with(
+        [](PairHostRecord& r) { return r.close && r.close->kind() == ConnectionError::Kind::ApplicationClosed; }));
 }
 
 TEST(Pairing, UnusableArgumentsFailBeforeConnecting) {
@@ -131,7 +137,9 @@ TEST(Pairing, UnusableArgumentsFailBeforeConnecting) {
         KestrolanError expected;
     };
     const Case cases[] = {
-        {"certificate text without a certificate", "127.0.0.1", {"nothing", client_identity().key_pem},
+        {"certificate text without a certificate",
+         "127.0.0.1",
+         {"nothing", client_identity().key_pem},
          KestrolanError::invalid_arg("client cert pem")},
         {"host name instead of an address", "example.org", client_identity(), KestrolanError::invalid_arg("host:port")},
         {"bare IPv6 address", "::1", client_identity(), KestrolanError::invalid_arg("host:port")},
@@ -221,12 +229,9 @@ TEST(PairingMessages, ResultAndProofLayouts) {
         std::optional<bool> ok;
     };
     const Case cases[] = {
-        {{'K', 'S', 'L', 'c', 0x13, 1}, true},
-        {{'K', 'S', 'L', 'c', 0x13, 0xFF}, true},
-        {{'K', 'S', 'L', 'c', 0x13, 0}, false},
-        {{'K', 'S', 'L', 'c', 0x13, 1, 0}, std::nullopt},
-        {{'K', 'S', 'L', 'c', 0x12, 1}, std::nullopt},
-        {{}, std::nullopt},
+        {{'K', 'S', 'L', 'c', 0x13, 1}, true},         {{'K', 'S', 'L', 'c', 0x13, 0xFF}, true},
+        {{'K', 'S', 'L', 'c', 0x13, 0}, false},        {{'K', 'S', 'L', 'c', 0x13, 1, 0}, std::nullopt},
+        {{'K', 'S', 'L', 'c', 0x12, 1}, std::nullopt}, {{}, std::nullopt},
     };
     for (const Case& c : cases) {
         auto decoded = PairResult::decode(c.payload);

@@ -117,7 +117,8 @@ TEST(Pake, PeerMessagesThatCannotBeUsedAreRefused) {
     const Case cases[] = {
         {"empty", {}},
         {"32 bytes", std::vector<std::uint8_t>(good_b.begin(), good_b.end() - 1)},
-        {"34 bytes", [&] {
+        {"34 bytes",
+         [&] {
              std::vector<std::uint8_t> v(good_b.begin(), good_b.end());
              v.push_back(0);
              return v;

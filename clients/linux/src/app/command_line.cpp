@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "log/log.h"
 #include "base/text.h"
+#include "log/log.h"
 #include "trust/trust_store.h"
 
 namespace kestrolan::desktop {

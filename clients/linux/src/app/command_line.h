@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "app/app_error.h"
-#include "quic/client_identity.h"
 #include "base/error.h"
+#include "quic/client_identity.h"
 
 namespace kestrolan::desktop {
 
@@ -42,10 +42,9 @@ HostPort split_host_port(std::string_view value);
 // What command-line pairing calls out to.
 struct PairingDeps {
     std::function<std::expected<ClientIdentity, AppError>()> load_identity;
-    std::function<std::expected<Fingerprint, KestrolanError>(const std::string& host, std::uint16_t port,
-                                                            const ClientIdentity& identity, const std::string& pin,
-                                                            const std::string& client_name,
-                                                            std::chrono::nanoseconds timeout)>
+    std::function<std::expected<Fingerprint, KestrolanError>(
+        const std::string& host, std::uint16_t port, const ClientIdentity& identity, const std::string& pin,
+        const std::string& client_name, std::chrono::nanoseconds timeout)>
         pair;
 };
 

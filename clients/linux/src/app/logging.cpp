@@ -58,8 +58,9 @@ GLogWriterOutput glib_writer(GLogLevelFlags flags, const GLogField* fields, gsiz
         const std::string_view key = fields[i].key;
         const auto* value = static_cast<const char*>(fields[i].value);
         if (value == nullptr) continue;
-        const std::string_view text = fields[i].length < 0 ? std::string_view(value)
-                                                           : std::string_view(value, static_cast<std::size_t>(fields[i].length));
+        const std::string_view text = fields[i].length < 0
+                                          ? std::string_view(value)
+                                          : std::string_view(value, static_cast<std::size_t>(fields[i].length));
         if (key == "GLIB_DOMAIN") domain = text;
         if (key == "MESSAGE") message = text;
     }

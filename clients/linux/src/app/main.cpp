@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "app/command_line.h"
-#include "engine/native_client.h"
 #include "app/logging.h"
+#include "engine/native_client.h"
 #include "quic/identity.h"
 #include "trust/trust_store.h"
 

@@ -17,8 +17,8 @@ namespace kestrolan::desktop {
 // gone; the source then removes itself. Returns the source id (for
 // g_source_remove when the owner goes first).
 template <class T>
-guint attach_to_main_context(Receiver<T> receiver, std::function<void(T)> on_item,
-                             std::function<void()> on_closed = {}, GMainContext* context = nullptr) {
+guint attach_to_main_context(Receiver<T> receiver, std::function<void(T)> on_item, std::function<void()> on_closed = {},
+                             GMainContext* context = nullptr) {
     struct Watch {
         Receiver<T> receiver;
         std::function<void(T)> on_item;

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "base/error.h"
-#include "log/log.h"
-#include "devices/sdl_handles.h"
 #include "base/thread_name.h"
+#include "devices/sdl_handles.h"
+#include "log/log.h"
 
 namespace kestrolan::desktop {
 
@@ -49,8 +49,7 @@ std::string take_sdl_error() {
 
 class Worker {
 public:
-    Worker(SharedPads pads, SharedActivePad active_pad, SharedPreferredPad preferred_pad,
-           Sender<EscapeChord> escape_tx)
+    Worker(SharedPads pads, SharedActivePad active_pad, SharedPreferredPad preferred_pad, Sender<EscapeChord> escape_tx)
         : pads_(std::move(pads)),
           active_pad_(std::move(active_pad)),
           preferred_pad_(std::move(preferred_pad)),
@@ -138,14 +137,9 @@ private:
 
 void Worker::handle_event(const SDL_Event& event) {
     switch (event.type) {
-        case SDL_EVENT_GAMEPAD_ADDED:
-            pad_added(event.gdevice.which);
-            return;
-        case SDL_EVENT_GAMEPAD_REMOVED:
-            pad_removed(event.gdevice.which);
-            return;
-        default:
-            break;
+        case SDL_EVENT_GAMEPAD_ADDED: pad_added(event.gdevice.which); return;
+        case SDL_EVENT_GAMEPAD_REMOVED: pad_removed(event.gdevice.which); return;
+        default: break;
     }
 
     // Pad input counts only from the forwarded pad, and only while a session listens.
@@ -168,8 +162,7 @@ void Worker::handle_event(const SDL_Event& event) {
         case SDL_EVENT_GAMEPAD_SENSOR_UPDATE:
             if (from_active(event.gsensor.which)) sensor_read(event.gsensor);
             break;
-        default:
-            break;
+        default: break;
     }
 }
 
@@ -258,7 +251,8 @@ void Worker::render_rumble(const Rumble& rumble) {
     if (rumble.pad != 0) return;
     SDL_Gamepad* pad = active_handle();
     if (!pad) {
-        log::debug(kTarget, "rumble: received but no active pad to render", {{"low", rumble.low}, {"high", rumble.high}});
+        log::debug(kTarget, "rumble: received but no active pad to render",
+                   {{"low", rumble.low}, {"high", rumble.high}});
         return;
     }
     // Each item replaces the running effect; the motors stop on their own
@@ -345,7 +339,6 @@ void Worker::publish() {
     preferred_pad_->set(preferred_);
 }
 
-
 }  // namespace
 
 namespace gamepad {
@@ -379,10 +372,8 @@ std::int32_t axis_value(int sdl_axis, std::int16_t value) {
             // The host's Y axes point up; -32768 has no positive twin and saturates.
             return value == INT16_MIN ? INT16_MAX : -static_cast<std::int32_t>(value);
         case SDL_GAMEPAD_AXIS_LEFT_TRIGGER:
-        case SDL_GAMEPAD_AXIS_RIGHT_TRIGGER:
-            return std::max<std::int32_t>(value, 0) >> 7;
-        default:
-            return value;
+        case SDL_GAMEPAD_AXIS_RIGHT_TRIGGER: return std::max<std::int32_t>(value, 0) >> 7;
+        default: return value;
     }
 }
 

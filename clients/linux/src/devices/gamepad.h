@@ -16,17 +16,17 @@
 #include <vector>
 
 #include "base/guarded.h"
-#include "engine/native_client.h"
-#include "engine/engine_messages.h"
 #include "base/queue.h"
+#include "engine/engine_messages.h"
+#include "engine/native_client.h"
 
 namespace kestrolan::desktop {
 
 // One detected controller.
 struct PadInfo {
-    std::string name;        // SDL's name, "Controller" when it has none
-    std::uint32_t id = 0;    // SDL joystick instance id
-    std::uint8_t kind = 1;   // a GamepadPref code
+    std::string name;       // SDL's name, "Controller" when it has none
+    std::uint32_t id = 0;   // SDL joystick instance id
+    std::uint8_t kind = 1;  // a GamepadPref code
 
     friend bool operator==(const PadInfo&, const PadInfo&) = default;
 };
@@ -58,7 +58,7 @@ struct GamepadService {
     SharedActivePad active_pad;        // the forwarded pad
     SharedPreferredPad preferred_pad;  // the id last chosen with Select
     Sender<Ctl> ctl_tx;
-    Receiver<EscapeChord> escape_rx;   // closes once the service thread has ended
+    Receiver<EscapeChord> escape_rx;  // closes once the service thread has ended
 
     static GamepadService start();
     // As start(), and runs every job received on `jobs` on the service thread.
@@ -89,9 +89,9 @@ EffectsPacket dualsense_effects(const HidOutput& output);
 
 // The service thread's body. Returns once every Ctl sender is gone, or at
 // once with SDL's error text when SDL cannot be set up.
-std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad,
-                                     SharedPreferredPad preferred_pad, Receiver<Ctl> ctl_rx,
-                                     Sender<EscapeChord> escape_tx, Receiver<ServiceJob> jobs = {});
+std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad, SharedPreferredPad preferred_pad,
+                                     Receiver<Ctl> ctl_rx, Sender<EscapeChord> escape_tx,
+                                     Receiver<ServiceJob> jobs = {});
 
 }  // namespace gamepad
 

@@ -9,7 +9,7 @@ namespace {
 // Index: evdev code 0..127; 0 means "no virtual key" (VK 0 is never valid).
 constexpr std::array<std::uint8_t, 128> kEvdevToVk = [] {
     std::array<std::uint8_t, 128> t{};
-    t[1] = 0x1B;  // Esc
+    t[1] = 0x1B;                                                                 // Esc
     for (int i = 0; i < 9; ++i) t[2 + i] = static_cast<std::uint8_t>(0x31 + i);  // 1..9
     t[11] = 0x30;
     t[12] = 0xBD;  // minus

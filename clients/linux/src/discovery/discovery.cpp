@@ -18,10 +18,10 @@
 #include <tuple>
 #include <utility>
 
-#include "discovery/avahi_handles.h"
-#include "log/log.h"
 #include "base/text.h"
 #include "base/thread_name.h"
+#include "discovery/avahi_handles.h"
+#include "log/log.h"
 
 namespace kestrolan::desktop::discovery {
 
@@ -106,13 +106,12 @@ public:
         self->poll_.reset(avahi_threaded_poll_new());
         if (!self->poll_) return std::unexpected(StartError{true, avahi_strerror(AVAHI_ERR_NO_MEMORY)});
         int error = 0;
-        self->client_.reset(avahi_client_new(avahi_threaded_poll_get(self->poll_.get()), AvahiClientFlags(0),
-                                             client_cb, self.get(), &error));
+        self->client_.reset(avahi_client_new(avahi_threaded_poll_get(self->poll_.get()), AvahiClientFlags(0), client_cb,
+                                             self.get(), &error));
         if (!self->client_) return std::unexpected(StartError{true, avahi_strerror(error)});
-        self->browser_.reset(avahi_service_browser_new(self->client_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                       std::string(kServiceType).c_str(),
-                                                       std::string(kServiceDomain).c_str(), AvahiLookupFlags(0),
-                                                       browser_cb, self.get()));
+        self->browser_.reset(avahi_service_browser_new(
+            self->client_.get(), AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, std::string(kServiceType).c_str(),
+            std::string(kServiceDomain).c_str(), AvahiLookupFlags(0), browser_cb, self.get()));
         if (!self->browser_) {
             return std::unexpected(StartError{false, avahi_strerror(avahi_client_errno(self->client_.get()))});
         }
@@ -171,10 +170,9 @@ private:
 
     void instance_new(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
                       const char* domain) {
-        AvahiServiceResolverPtr resolver(avahi_service_resolver_new(avahi_service_browser_get_client(browser_.get()),
-                                                                    interface, protocol, name, type, domain,
-                                                                    AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0),
-                                                                    resolver_cb, this));
+        AvahiServiceResolverPtr resolver(
+            avahi_service_resolver_new(avahi_service_browser_get_client(browser_.get()), interface, protocol, name,
+                                       type, domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), resolver_cb, this));
         if (!resolver) {
             log::debug(kTarget, "cannot resolve mDNS instance", {{"name", name}});
             return;

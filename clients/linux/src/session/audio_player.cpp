@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "log/log.h"
 #include "base/thread_name.h"
+#include "log/log.h"
 
 namespace kestrolan::desktop {
 

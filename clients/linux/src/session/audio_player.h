@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/queue.h"
 #include "session/jitter_buffer.h"
 #include "session/pw_loop.h"
-#include "base/queue.h"
 
 namespace kestrolan::desktop {
 

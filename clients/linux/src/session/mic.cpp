@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "base/thread_name.h"
 #include "log/log.h"
 #include "session/pw_handles.h"
-#include "base/thread_name.h"
 
 namespace kestrolan::desktop {
 
@@ -70,8 +70,8 @@ std::expected<opus::EncoderPtr, DeviceError> make_mic_encoder() {
 
 MicFrameEncoder opus_frame_encoder(opus::EncoderPtr encoder) {
     return [encoder = std::move(encoder)](std::span<const float> frame, std::span<std::uint8_t> out) {
-        return opus_encode_float(encoder.get(), frame.data(), static_cast<int>(frame.size() / kMicChannels),
-                                 out.data(), static_cast<opus_int32>(out.size()));
+        return opus_encode_float(encoder.get(), frame.data(), static_cast<int>(frame.size() / kMicChannels), out.data(),
+                                 static_cast<opus_int32>(out.size()));
     };
 }
 

@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/queue.h"
 #include "engine/native_client.h"
 #include "session/jitter_buffer.h"
 #include "session/opus_handles.h"
 #include "session/pw_loop.h"
-#include "base/queue.h"
 
 namespace kestrolan::desktop {
 
@@ -30,7 +30,8 @@ inline constexpr int kMicBitrate = 64000;
 // Where finished packets go: the sequence number, the time stamp (ns since
 // the Unix epoch) and the packet. MicStreamer::spawn sends them to the
 // engine with send_mic.
-using MicPacketSink = std::function<void(std::uint32_t seq, std::uint64_t capture_ns, std::vector<std::uint8_t> packet)>;
+using MicPacketSink =
+    std::function<void(std::uint32_t seq, std::uint64_t capture_ns, std::vector<std::uint8_t> packet)>;
 // Encodes one frame of kMicFrameSamples samples into `out`; returns the
 // packet length, or a negative Opus error code.
 using MicFrameEncoder = std::move_only_function<int(std::span<const float> frame, std::span<std::uint8_t> out)>;

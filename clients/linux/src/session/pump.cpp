@@ -10,11 +10,11 @@
 #include <thread>
 #include <utility>
 
-#include "session/audio_player.h"
+#include "base/thread_name.h"
 #include "log/log.h"
+#include "session/audio_player.h"
 #include "session/mic.h"
 #include "session/opus_handles.h"
-#include "base/thread_name.h"
 
 namespace kestrolan::desktop::session {
 namespace {
@@ -109,9 +109,10 @@ void PumpState::drain_audio() {
         if (!player || !opus) continue;
         // An empty packet stands for a lost one: libopus conceals the gap.
         const bool lost = packet->data.empty();
-        const int n = opus_decode_float(opus.get(), lost ? nullptr : packet->data.data(),
-                                        lost ? 0 : static_cast<opus_int32>(std::min<std::size_t>(packet->data.size(), INT32_MAX)),
-                                        pcm.data(), kOpusMaxSamples, 0);
+        const int n =
+            opus_decode_float(opus.get(), lost ? nullptr : packet->data.data(),
+                              lost ? 0 : static_cast<opus_int32>(std::min<std::size_t>(packet->data.size(), INT32_MAX)),
+                              pcm.data(), kOpusMaxSamples, 0);
         if (n < 0) {
             log::debug(kTarget, "opus decode", {{"error", opus_error_text("opus_decode_float", n)}});
             continue;
@@ -136,17 +137,14 @@ void PumpState::report_stats(const Sender<SessionEvent>& events) {
     window_start = now;
 }
 
-
 }  // namespace
 
 events::Failed failure_event(const KestrolanError& error) {
     switch (error.kind()) {
         case KestrolanError::Kind::Crypto:
             return {"Host identity rejected — wrong fingerprint, or the host requires pairing", true};
-        case KestrolanError::Kind::Timeout:
-            return {"Connection timed out", false};
-        default:
-            return {"Connect failed: " + error.debug_string(), false};
+        case KestrolanError::Kind::Timeout: return {"Connection timed out", false};
+        default: return {"Connect failed: " + error.debug_string(), false};
     }
 }
 
@@ -161,7 +159,8 @@ std::optional<std::uint64_t> latency_sample_us(std::int64_t offset_ns, std::uint
     // The time stamp comes from the network: do the sum wide enough that no
     // value of it can wrap.
     __extension__ using Wide = __int128;
-    const Wide latency = static_cast<Wide>(offset_ns) + static_cast<Wide>(now_ns) - static_cast<Wide>(frame_timestamp_ns);
+    const Wide latency =
+        static_cast<Wide>(offset_ns) + static_cast<Wide>(now_ns) - static_cast<Wide>(frame_timestamp_ns);
     if (latency <= 0 || latency >= kMaxLatencyNs) return std::nullopt;
     return static_cast<std::uint64_t>(latency) / 1000;
 }

@@ -16,11 +16,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/error.h"
+#include "base/preferences.h"
+#include "base/queue.h"
 #include "engine/native_client.h"
 #include "quic/client_identity.h"
-#include "base/preferences.h"
-#include "base/error.h"
-#include "base/queue.h"
 #include "session/video_decoder.h"
 
 namespace kestrolan::desktop {

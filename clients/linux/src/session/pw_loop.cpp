@@ -91,8 +91,8 @@ std::string stream_state_debug(pw_stream_state state, const char* error) {
 }
 
 std::expected<std::span<const std::uint8_t>, DeviceError> build_format_pod(std::span<std::uint8_t> storage,
-                                                                          const char* serialize_failed,
-                                                                          const char* pod_failed) {
+                                                                           const char* serialize_failed,
+                                                                           const char* pod_failed) {
     spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage.data(), static_cast<std::uint32_t>(storage.size()));
     spa_audio_info_raw info{};
     info.format = SPA_AUDIO_FORMAT_F32_LE;

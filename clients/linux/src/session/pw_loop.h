@@ -84,8 +84,8 @@ std::string stream_state_debug(pw_stream_state state, const char* error);
 // The format parameter both streams offer, as a serialised EnumFormat pod.
 // Returns the pod's bytes, or the failing step's message.
 std::expected<std::span<const std::uint8_t>, DeviceError> build_format_pod(std::span<std::uint8_t> storage,
-                                                                          const char* serialize_failed,
-                                                                          const char* pod_failed);
+                                                                           const char* serialize_failed,
+                                                                           const char* pod_failed);
 
 void log_guard_failure(std::string_view target, std::string_view message) noexcept;
 

@@ -14,8 +14,8 @@
 #include <span>
 #include <type_traits>
 
-#include "log/log.h"
 #include "base/text.h"
+#include "log/log.h"
 
 namespace kestrolan::desktop::trust {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/app_error.h"
-#include "quic/client_identity.h"
 #include "base/error.h"
+#include "quic/client_identity.h"
 
 namespace kestrolan::desktop::trust {
 
@@ -65,10 +65,10 @@ struct KnownHosts {
 };
 
 struct Settings {
-    std::uint32_t width = 0;         // 0: the native display size
-    std::uint32_t height = 0;        // 0: the native display size
-    std::uint32_t refresh_hz = 0;    // 0: native
-    std::uint32_t bitrate_kbps = 0;  // 0: the host's default
+    std::uint32_t width = 0;          // 0: the native display size
+    std::uint32_t height = 0;         // 0: the native display size
+    std::uint32_t refresh_hz = 0;     // 0: native
+    std::uint32_t bitrate_kbps = 0;   // 0: the host's default
     std::string gamepad = "auto";     // a GamepadPref name, stored unchecked
     std::string compositor = "auto";  // a CompositorPref name, stored unchecked
     bool inhibit_shortcuts = true;

@@ -2,9 +2,9 @@
 // writes and how it exits.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
-#include <sys/stat.h>
 #include <string>
 #include <vector>
 
@@ -163,8 +163,8 @@ protected:
 
 TEST_F(CliPairing, RightPinPairsAndSavesTheHost) {
     const auto config = home_ / ".config" / "kestrolan";
-    const auto result = run({"--connect", target_, "--pair", " 4711\t", "--host-label", "Büro PC"},
-                            {{"SPDLOG_LEVEL", "debug"}});
+    const auto result =
+        run({"--connect", target_, "--pair", " 4711\t", "--host-label", "Büro PC"}, {{"SPDLOG_LEVEL", "debug"}});
     ASSERT_EQ(result.exit_code, 0) << result.err << result.out;
     EXPECT_EQ(result.err, "");
 
@@ -192,7 +192,7 @@ TEST_F(CliPairing, RightPinPairsAndSavesTheHost) {
     EXPECT_TRUE(record_->with([](auto& r) { return r.proof_valid; }));
     EXPECT_EQ(trust::KnownHosts::load_from(config).hosts,
               (std::vector<trust::KnownHost>{{"Büro PC", "127.0.0.1", host_->port(), trust::hex(host_fp_), true}}));
-    struct stat key_stat {};
+    struct stat key_stat{};
     ASSERT_EQ(stat((config / "client-key.pem").c_str(), &key_stat), 0);
     EXPECT_EQ(key_stat.st_mode & 0777, 0600u);
     // The host saw the identity that was stored.

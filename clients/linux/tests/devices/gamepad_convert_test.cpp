@@ -21,9 +21,9 @@ TEST(GamepadConvert, SensorValuesSaturateAndNaNBecomesZero) {
     };
     const Case cases[] = {
         {0.0f, 0, 0},
-        {1.0f, 1145, 1019},        // 1145.9155 and 1019.7162, truncated
+        {1.0f, 1145, 1019},  // 1145.9155 and 1019.7162, truncated
         {-1.0f, -1145, -1019},
-        {28.6f, 32767, 29163},     // 32773.2 saturates
+        {28.6f, 32767, 29163},  // 32773.2 saturates
         {-28.6f, -32768, -29163},
         {kInf, 32767, 32767},
         {-kInf, -32768, -32768},
@@ -41,8 +41,8 @@ TEST(GamepadConvert, TouchCoordinatesClampToTheTouchpad) {
         float in;
         std::uint16_t out;
     };
-    const Case cases[] = {{0.0f, 0}, {1.0f, 65535}, {0.5f, 32767}, {-0.1f, 0}, {1.1f, 65535},
-                          {kInf, 65535}, {-kInf, 0}, {kNaN, 0}};
+    const Case cases[] = {{0.0f, 0},     {1.0f, 65535}, {0.5f, 32767}, {-0.1f, 0},
+                          {1.1f, 65535}, {kInf, 65535}, {-kInf, 0},    {kNaN, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in);
         EXPECT_EQ(touch_coord(c.in), c.out);

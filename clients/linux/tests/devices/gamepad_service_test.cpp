@@ -306,16 +306,11 @@ TEST_F(GamepadServiceTest, AxesAreConvertedAndSentOnlyWhenTheyChange) {
     // Triggers go through SDL's mapping of the full stick range onto 0..32767:
     // -32513 becomes 127 and -32511 becomes 128.
     const Case cases[] = {
-        {SDL_GAMEPAD_AXIS_LEFTY, -32768, 32767},
-        {SDL_GAMEPAD_AXIS_LEFTY, 100, -100},
-        {SDL_GAMEPAD_AXIS_LEFTX, -32768, -32768},
-        {SDL_GAMEPAD_AXIS_LEFTX, 32767, 32767},
-        {SDL_GAMEPAD_AXIS_RIGHTX, -1234, -1234},
-        {SDL_GAMEPAD_AXIS_RIGHTY, 32767, -32767},
-        {SDL_GAMEPAD_AXIS_RIGHTY, -32768, 32767},
-        {SDL_GAMEPAD_AXIS_LEFT_TRIGGER, 32767, 255},
-        {SDL_GAMEPAD_AXIS_LEFT_TRIGGER, -32513, 0},
-        {SDL_GAMEPAD_AXIS_LEFT_TRIGGER, -32511, 1},
+        {SDL_GAMEPAD_AXIS_LEFTY, -32768, 32767},      {SDL_GAMEPAD_AXIS_LEFTY, 100, -100},
+        {SDL_GAMEPAD_AXIS_LEFTX, -32768, -32768},     {SDL_GAMEPAD_AXIS_LEFTX, 32767, 32767},
+        {SDL_GAMEPAD_AXIS_RIGHTX, -1234, -1234},      {SDL_GAMEPAD_AXIS_RIGHTY, 32767, -32767},
+        {SDL_GAMEPAD_AXIS_RIGHTY, -32768, 32767},     {SDL_GAMEPAD_AXIS_LEFT_TRIGGER, 32767, 255},
+        {SDL_GAMEPAD_AXIS_LEFT_TRIGGER, -32513, 0},   {SDL_GAMEPAD_AXIS_LEFT_TRIGGER, -32511, 1},
         {SDL_GAMEPAD_AXIS_RIGHT_TRIGGER, 32767, 255},
     };
     auto& pad = add_pad();
@@ -363,9 +358,14 @@ TEST_F(GamepadServiceTest, EscapeChordNotifiesOncePerCompletion) {
          {{l1, true, 0}, {r1, true, 0}, {start, true, 0}, {back, true, 1}, {start, false, 0}, {start, true, 1}}},
         {"paddle in the middle",
          {{l1, true, 0}, {SDL_GAMEPAD_BUTTON_LEFT_PADDLE1, true, 0}, {r1, true, 0}, {start, true, 0}, {back, true, 1}}},
-        {"a release that does not break it", {{l1, true, 0}, {r1, true, 0}, {start, true, 0}, {back, true, 1},
-                                              {SDL_GAMEPAD_BUTTON_SOUTH, true, 0}, {SDL_GAMEPAD_BUTTON_SOUTH, false, 0},
-                                              {SDL_GAMEPAD_BUTTON_SOUTH, true, 0}}},
+        {"a release that does not break it",
+         {{l1, true, 0},
+          {r1, true, 0},
+          {start, true, 0},
+          {back, true, 1},
+          {SDL_GAMEPAD_BUTTON_SOUTH, true, 0},
+          {SDL_GAMEPAD_BUTTON_SOUTH, false, 0},
+          {SDL_GAMEPAD_BUTTON_SOUTH, true, 0}}},
     };
     kestrolan::testing::LogCapture log;
     auto& pad = add_pad();
@@ -400,7 +400,7 @@ TEST_F(GamepadServiceTest, DetachReleasesHeldButtonsAndDeflectedAxesInPressOrder
     set_button(pad, SDL_GAMEPAD_BUTTON_LEFT_SHOULDER, true);
     set_axis(pad, SDL_GAMEPAD_AXIS_LEFTX, 5000);
     set_axis(pad, SDL_GAMEPAD_AXIS_RIGHTX, 700);
-    set_axis(pad, SDL_GAMEPAD_AXIS_RIGHTX, 0);  // back at rest: nothing to release
+    set_axis(pad, SDL_GAMEPAD_AXIS_RIGHTX, 0);        // back at rest: nothing to release
     set_button(pad, SDL_GAMEPAD_BUTTON_MISC1, true);  // not forwarded, not released
     drain_input();
 
@@ -422,10 +422,8 @@ TEST_F(GamepadServiceTest, TouchpadPositionsAreScaledAndClamped) {
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {0, true, 0.5f, 0.25f, {0, 0, 1, 32767, 16383}},
-        {1, true, 0.75f, 0.5f, {0, 1, 1, 49151, 32767}},
-        {1, true, 1.5f, -0.5f, {0, 1, 1, 65535, 0}},
-        {0, true, nan, 0.75f, {0, 0, 1, 0, 49151}},
+        {0, true, 0.5f, 0.25f, {0, 0, 1, 32767, 16383}}, {1, true, 0.75f, 0.5f, {0, 1, 1, 49151, 32767}},
+        {1, true, 1.5f, -0.5f, {0, 1, 1, 65535, 0}},     {0, true, nan, 0.75f, {0, 0, 1, 0, 49151}},
         {0, false, 0.3f, 0.3f, {0, 0, 0, 19660, 19660}},
     };
     auto& pad = add_pad();
@@ -514,8 +512,10 @@ TEST_F(GamepadServiceTest, OutputFailuresAreLoggedForRumbleOnly) {
     // Every item is still tried after a failure.
     for (int i = 0; i < 3; ++i) (void)pad.next_call();
     settle();
-    EXPECT_EQ(log.count("WARN kestrolan_client::gamepad: rumble: SDL set_rumble failed low=1 high=2 error=virtual pad refused"),
-              1u);
+    EXPECT_EQ(
+        log.count(
+            "WARN kestrolan_client::gamepad: rumble: SDL set_rumble failed low=1 high=2 error=virtual pad refused"),
+        1u);
     EXPECT_EQ(log.count("rumble: SDL set_rumble failed low=3 high=4"), 1u);
     EXPECT_EQ(log.count("rumble: rendered"), 0u);
     EXPECT_EQ(log.count("WARN"), 2u);
@@ -542,8 +542,18 @@ TEST_F(GamepadServiceTest, ControllerOutputOnADualSenseBecomesEffectsPackets) {
         {"player lights", PlayerLedsOutput{0, 0xFF}, packet({{1, 0x10}, {43, 0x1F}})},
         {"player lights 0x0A", PlayerLedsOutput{0, 0x0A}, packet({{1, 0x10}, {43, 0x0A}})},
         {"left trigger, long effect", TriggerEffectOutput{0, 0, twenty},
-         packet({{0, 0x08}, {21, 0xA0}, {22, 0xA1}, {23, 0xA2}, {24, 0xA3}, {25, 0xA4}, {26, 0xA5}, {27, 0xA6},
-                 {28, 0xA7}, {29, 0xA8}, {30, 0xA9}, {31, 0xAA}})},
+         packet({{0, 0x08},
+                 {21, 0xA0},
+                 {22, 0xA1},
+                 {23, 0xA2},
+                 {24, 0xA3},
+                 {25, 0xA4},
+                 {26, 0xA5},
+                 {27, 0xA6},
+                 {28, 0xA7},
+                 {29, 0xA8},
+                 {30, 0xA9},
+                 {31, 0xAA}})},
         {"right trigger, short effect", TriggerEffectOutput{0, 1, {0x21, 0x02, 0x03}},
          packet({{0, 0x04}, {10, 0x21}, {11, 0x02}, {12, 0x03}})},
         {"other side values mean left", TriggerEffectOutput{0, 7, {0x05}}, packet({{0, 0x08}, {21, 0x05}})},
@@ -585,11 +595,8 @@ TEST_F(GamepadServiceTest, PadKindFollowsTheControllerFamily) {
         std::uint8_t kind;
     };
     const Case cases[] = {
-        {{"Xbox One", 0x045e, 0x02ea}, 3},
-        {{"DualShock 4", 0x054c, 0x09cc}, 4},
-        {{"DualSense", 0x054c, 0x0ce6}, 2},
-        {{"Xbox 360", 0x045e, 0x028e}, 1},
-        {{"Unknown", 0x1234, 0x5678}, 1},
+        {{"Xbox One", 0x045e, 0x02ea}, 3}, {{"DualShock 4", 0x054c, 0x09cc}, 4}, {{"DualSense", 0x054c, 0x0ce6}, 2},
+        {{"Xbox 360", 0x045e, 0x028e}, 1}, {{"Unknown", 0x1234, 0x5678}, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.model.name);
@@ -613,8 +620,7 @@ TEST_F(GamepadServiceTest, AttachReplacesAndDetachReleasesTheEngineShare) {
     EXPECT_TRUE(first.expired()) << "the first engine outlived its replacement";
     prime(pad);
     set_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, true);
-    while (second.input_rx.try_recv()) {
-    }
+    while (second.input_rx.try_recv()) {}
 
     std::weak_ptr<NativeClient> attached = second.client;
     second.client.reset();

@@ -15,9 +15,9 @@
 #include <variant>
 #include <vector>
 
-#include "engine/native_client.h"
-#include "devices/gamepad.h"
 #include "base/queue.h"
+#include "devices/gamepad.h"
+#include "engine/native_client.h"
 
 namespace kestrolan::desktop::testing {
 

@@ -66,7 +66,8 @@ TEST(DiscoveryWithAvahi, FallsBackToTheFullNameWithoutUsableId) {
     auto hosts = browse();
     for (const auto& c : cases) {
         auto publisher = publish(c.label, 48010, c.txt);
-        auto host = wait_for(hosts, [&](const DiscoveredHost& h) { return h.name == c.label && h.addr == "127.0.0.1"; });
+        auto host =
+            wait_for(hosts, [&](const DiscoveredHost& h) { return h.name == c.label && h.addr == "127.0.0.1"; });
         ASSERT_TRUE(host) << c.label << " was never reported";
         EXPECT_EQ(*host, (DiscoveredHost{full_name(c.label), c.label, "127.0.0.1", 48010, c.fp, c.pair}));
     }

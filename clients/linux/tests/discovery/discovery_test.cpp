@@ -66,11 +66,7 @@ struct HostCase {
 TEST(HostFromResolved, TakesTxtValuesOrFallsBack) {
     const std::string bad_utf8 = "\xff\xfe";
     const HostCase cases[] = {
-        {"all keys",
-         {{"id", "host-1"}, {"fp", kFp}, {"pair", "optional"}},
-         "host-1",
-         kFp,
-         "optional"},
+        {"all keys", {{"id", "host-1"}, {"fp", kFp}, {"pair", "optional"}}, "host-1", kFp, "optional"},
         {"no txt", {}, kFullName, "", ""},
         {"empty id counts as absent", {{"id", ""}, {"pair", "required"}}, kFullName, "", "required"},
         {"valueless keys", {{"id", std::nullopt}, {"fp", std::nullopt}, {"pair", std::nullopt}}, kFullName, "", ""},
@@ -107,7 +103,8 @@ TEST(HostFromResolved, UsesTheFirstAddressAndNeedsOne) {
     EXPECT_FALSE(host_from_resolved({kFullName, 1, {}, {{"id", "x"}}}));
 
     auto host = host_from_resolved(
-        {kFullName, 9777,
+        {kFullName,
+         9777,
          {ResolvedAddress::v6(v6({0xfe80, 0, 0, 0, 0, 0, 0, 5}), 4, "wlan0"), ResolvedAddress::v4({192, 168, 0, 9})},
          {}});
     ASSERT_TRUE(host);

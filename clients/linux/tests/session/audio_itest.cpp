@@ -88,8 +88,7 @@ TEST(PlaybackWithPipeWire, ToneFromOpusPacketsReachesTheSink) {
     std::optional<AudioPlayer> player(std::move(*spawned));
 
     std::optional<nlohmann::json> props;
-    ASSERT_TRUE(wait_until([&] { return (props = node_props("kestrolan-client")).has_value(); }))
-        << "no playback node";
+    ASSERT_TRUE(wait_until([&] { return (props = node_props("kestrolan-client")).has_value(); })) << "no playback node";
     EXPECT_EQ(props->value("media.type", ""), "Audio");
     EXPECT_EQ(props->value("media.category", ""), "Playback");
     EXPECT_EQ(props->value("media.role", ""), "Game");
@@ -129,7 +128,7 @@ TEST(PlaybackWithPipeWire, ToneFromOpusPacketsReachesTheSink) {
     std::size_t sounding = 0;
     std::size_t on_pitch = 0;
     std::size_t clean = 0;
-    std::string map;  // one letter a window: silent, clean, disturbed
+    std::string map;                                            // one letter a window: silent, clean, disturbed
     for (const auto& w : kt::dominant_by_window(mono, 2400)) {  // 50 ms
         if (w.total_power < 0.01) {
             map += '.';
@@ -177,9 +176,9 @@ TEST(MicWithPipeWire, ToneIntoTheSourceArrivesAsNumberedOpusPackets) {
     EXPECT_EQ(props->value("media.role", ""), "Communication");
     EXPECT_EQ(props->value("node.description", ""), "Kestrolan Microphone");
     EXPECT_FALSE(props->contains("node.latency"));
-    ASSERT_TRUE(wait_until([&] { return cap.count("pipewire mic capture stream state") > 0 &&
-                                        cap.count("new=Streaming") > 0; }))
-        << "capture stream never streamed";
+    ASSERT_TRUE(wait_until([&] {
+        return cap.count("pipewire mic capture stream state") > 0 && cap.count("new=Streaming") > 0;
+    })) << "capture stream never streamed";
 
     const auto tone_file = scratch_dir() / "tone.wav";
     ASSERT_TRUE(kt::write_wav_f32(tone_file, kt::make_tone(660, 0.5, 48000 * 2)));

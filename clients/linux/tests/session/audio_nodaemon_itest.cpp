@@ -34,8 +34,10 @@ protected:
     }
     void TearDown() override {
         for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name, value->c_str(), 1);
-            else ::unsetenv(name);
+            if (value)
+                ::setenv(name, value->c_str(), 1);
+            else
+                ::unsetenv(name);
         }
         std::filesystem::remove_all(dir_);
     }
@@ -68,7 +70,8 @@ TEST_F(WithoutDaemon, MicThreadEndsWithWarnAndDestroyReturns) {
     testing::LogCapture cap("debug");
     int packets = 0;
     {
-        auto mic = MicStreamer::spawn_with_sink([&](std::uint32_t, std::uint64_t, std::vector<std::uint8_t>) { ++packets; });
+        auto mic =
+            MicStreamer::spawn_with_sink([&](std::uint32_t, std::uint64_t, std::vector<std::uint8_t>) { ++packets; });
         ASSERT_TRUE(mic) << mic.error().chain();
     }
     EXPECT_EQ(cap.count("WARN kestrolan_client::audio: mic uplink thread ended "

@@ -84,9 +84,9 @@ TEST_P(JitterLevelsTest, FollowBufferSize) {
 
 INSTANTIATE_TEST_SUITE_P(Table, JitterLevelsTest,
                          testing::Values(LevelsCase{1024, {2048, 6144, 8192}},
-                                         LevelsCase{128, {256, 1440, 1696}},     // target raised to 15 ms
+                                         LevelsCase{128, {256, 1440, 1696}},       // target raised to 15 ms
                                          LevelsCase{8192, {16384, 19200, 35584}},  // target capped at 200 ms
-                                         LevelsCase{240, {480, 1440, 1920}},      // the 5 ms quantum
+                                         LevelsCase{240, {480, 1440, 1920}},       // the 5 ms quantum
                                          LevelsCase{0, {0, 1440, 1440}}));
 
 TEST(JitterBuffer, PrebuffersUntilTargetThenPlaysInOrder) {

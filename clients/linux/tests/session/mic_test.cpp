@@ -99,25 +99,23 @@ TEST(MicData, FailedEncodeUsesNoSequenceNumber) {
     std::vector<std::string> order;
     std::vector<Sent> sent;
     int frame = 0;
-    MicData data(
-        [&](std::uint32_t seq, std::uint64_t stamp, std::vector<std::uint8_t> packet) {
-            sent.push_back({seq, stamp, std::move(packet)});
-        },
-        [&](std::span<const float> in, std::span<std::uint8_t> out) -> int {
-            order.push_back("encode");
-            EXPECT_EQ(in.size(), kMicFrameSamples);
-            EXPECT_EQ(out.size(), kMicPacketRoom);
-            if (++frame == 2) return OPUS_INTERNAL_ERROR;
-            out[0] = static_cast<std::uint8_t>(frame);
-            out[1] = 0xAB;
-            out[2] = 0xCD;
-            return 3;
-        },
-        [&] {
-            order.push_back("clock");
-            return std::uint64_t{77};
-        },
-        4294967294U);
+    MicData data([&](std::uint32_t seq, std::uint64_t stamp,
+                     std::vector<std::uint8_t> packet) { sent.push_back({seq, stamp, std::move(packet)}); },
+                 [&](std::span<const float> in, std::span<std::uint8_t> out) -> int {
+                     order.push_back("encode");
+                     EXPECT_EQ(in.size(), kMicFrameSamples);
+                     EXPECT_EQ(out.size(), kMicPacketRoom);
+                     if (++frame == 2) return OPUS_INTERNAL_ERROR;
+                     out[0] = static_cast<std::uint8_t>(frame);
+                     out[1] = 0xAB;
+                     out[2] = 0xCD;
+                     return 3;
+                 },
+                 [&] {
+                     order.push_back("clock");
+                     return std::uint64_t{77};
+                 },
+                 4294967294U);
     data.push(std::vector<float>(kMicFrameSamples * 4));
 
     ASSERT_EQ(sent.size(), 3U);

@@ -54,21 +54,21 @@ TEST(LatencySample, OnlyBelievableFiguresCount) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
     const std::tuple<std::int64_t, std::uint64_t, std::uint64_t, std::optional<std::uint64_t>> cases[] = {
-        {0, now, now - 5'000'000, 5000},                  // 5 ms
-        {0, now, now - 1999, 1},                          // rounds down to whole microseconds
-        {0, now, now - 999, 0},                           // above zero, under a microsecond
-        {0, now, now, std::nullopt},                      // zero
-        {0, now, now + 1, std::nullopt},                  // from the future
-        {0, now, now - 9'999'999'999, 9'999'999},         // just under 10 s
-        {0, now, now - 10'000'000'000, std::nullopt},     // 10 s
-        {2'000'000'000, now, now - 3'000'000, 2'003'000}, // the offset is added
+        {0, now, now - 5'000'000, 5000},                   // 5 ms
+        {0, now, now - 1999, 1},                           // rounds down to whole microseconds
+        {0, now, now - 999, 0},                            // above zero, under a microsecond
+        {0, now, now, std::nullopt},                       // zero
+        {0, now, now + 1, std::nullopt},                   // from the future
+        {0, now, now - 9'999'999'999, 9'999'999},          // just under 10 s
+        {0, now, now - 10'000'000'000, std::nullopt},      // 10 s
+        {2'000'000'000, now, now - 3'000'000, 2'003'000},  // the offset is added
         {-2'000'000'000, now, now - 3'000'000, std::nullopt},
         {-1'000'000, now, now - 3'000'000, 2000},
-        {0, now, kMax, std::nullopt},                     // nonsense time stamps cannot wrap
+        {0, now, kMax, std::nullopt},  // nonsense time stamps cannot wrap
         {0, now, 0, std::nullopt},
         {std::numeric_limits<std::int64_t>::max(), kMax, 0, std::nullopt},
         {kMin, 0, kMax, std::nullopt},
-        {0, 0, 0, std::nullopt},                          // clock before the epoch
+        {0, 0, 0, std::nullopt},  // clock before the epoch
     };
     for (const auto& [offset, wall, stamp, want] : cases) {
         EXPECT_EQ(session::latency_sample_us(offset, wall, stamp), want) << offset << " " << wall << " " << stamp;
@@ -90,9 +90,9 @@ TEST(KeyframeRule, AtMostOneRequestPer100msAndGrowthInTheGapIsAbsorbed) {
         {140ms, 12, 12},            // 130 ms after the request
         {239ms, 13, std::nullopt},  // 99 ms after it
         {240ms, 13, std::nullopt},
-        {240ms, 14, 14},            // exactly 100 ms
+        {240ms, 14, 14},  // exactly 100 ms
         {900ms, 14, std::nullopt},
-        {901ms, 3, std::nullopt},   // a smaller value is no growth
+        {901ms, 3, std::nullopt},  // a smaller value is no growth
     };
     KeyframeRule rule(5);
     for (const auto& step : steps) {
@@ -130,11 +130,11 @@ public:
     session::Connector connector() {
         return [this](ConnectParams p) {
             seen_params_ = p;
-            return NativeClient::connect_with_worker(
-                std::move(p), [tx = handoff_.sender, result = result_](engine::WorkerInputs in) {
-                    (void)in.handshake.send(engine::HandshakeAnswer(result));
-                    (void)tx.send(std::move(in));
-                });
+            return NativeClient::connect_with_worker(std::move(p),
+                                                     [tx = handoff_.sender, result = result_](engine::WorkerInputs in) {
+                                                         (void)in.handshake.send(engine::HandshakeAnswer(result));
+                                                         (void)tx.send(std::move(in));
+                                                     });
         };
     }
 
@@ -183,9 +183,7 @@ struct PumpRun {
             session::pump(std::move(params), std::move(ev), std::move(fr), stop, connector);
         });
     }
-    ~PumpRun() {
-        stop->store(true);
-    }
+    ~PumpRun() { stop->store(true); }
 
     SessionEvent next_event(std::chrono::milliseconds wait = 5000ms) {
         auto e = events.receiver.recv_timeout(wait);
@@ -223,13 +221,14 @@ TEST_P(ConnectFailures, OneFailedEventAndNothingElse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Pump, ConnectFailures,
-    ::testing::Values(
-        std::pair{KestrolanError::crypto(),
-                  events::Failed{"Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
-        std::pair{KestrolanError::timeout(), events::Failed{"Connection timed out", false}},
-        std::pair{KestrolanError::io(IoError::from_errno(ECONNREFUSED)),
-                  events::Failed{"Connect failed: " + KestrolanError::io(IoError::from_errno(ECONNREFUSED)).debug_string(),
-                                 false}}));
+    ::testing::Values(std::pair{KestrolanError::crypto(),
+                                events::Failed{
+                                    "Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
+                      std::pair{KestrolanError::timeout(), events::Failed{"Connection timed out", false}},
+                      std::pair{KestrolanError::io(IoError::from_errno(ECONNREFUSED)),
+                                events::Failed{"Connect failed: " +
+                                                   KestrolanError::io(IoError::from_errno(ECONNREFUSED)).debug_string(),
+                                               false}}));
 
 TEST(Pump, ConnectsWithTheSessionParameters) {
     engine::HandshakeResult result;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <format>
@@ -272,11 +272,13 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
         events::Failed want;
     };
     const Case cases[] = {
-        {"wrong pin", params_for(host->port(), wrong),
+        {"wrong pin",
+         params_for(host->port(), wrong),
          {"Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
         // The QUIC handshake gives up (idle time-out) before the engine's
         // own 15 s: an I/O failure, not the Timeout of a late answer.
-        {"silent host", params_for(silent.port, std::nullopt),
+        {"silent host",
+         params_for(silent.port, std::nullopt),
          {"Connect failed: Io(Custom { kind: Other, error: \"timed out\" })", false}},
     };
     // All at once: the silent host takes the whole 15 s.

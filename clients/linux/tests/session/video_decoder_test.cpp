@@ -38,7 +38,7 @@ void expect_pattern(const SoftwareFrame& f, int width, int height) {
     ASSERT_GE(f.stride, 4u * f.width);
     ASSERT_EQ(f.rgba.size(), f.stride * f.height);
     const std::pair<int, int> points[] = {
-        {width / 4, height * 3 / 4}, {width * 3 / 4, height / 4}, {width / 4, height / 3},
+        {width / 4, height * 3 / 4},     {width * 3 / 4, height / 4}, {width / 4, height / 3},
         {width * 3 / 4, height * 3 / 4}, {width - 4, height - 4},
     };
     for (auto [x, y] : points) {
@@ -57,10 +57,9 @@ const SoftwareFrame& as_software(const DecodedFrame& f) { return std::get<Softwa
 
 TEST(DecoderChoice, ExactCaseSensitiveValues) {
     const std::pair<const char*, DecoderChoice> cases[] = {
-        {nullptr, DecoderChoice::Auto},      {"software", DecoderChoice::Software},
-        {"vaapi", DecoderChoice::Vaapi},     {"VAAPI", DecoderChoice::Auto},
-        {"Software", DecoderChoice::Auto},   {"", DecoderChoice::Auto},
-        {"vaapi ", DecoderChoice::Auto},     {"\xff\xfe", DecoderChoice::Auto},
+        {nullptr, DecoderChoice::Auto},  {"software", DecoderChoice::Software}, {"vaapi", DecoderChoice::Vaapi},
+        {"VAAPI", DecoderChoice::Auto},  {"Software", DecoderChoice::Auto},     {"", DecoderChoice::Auto},
+        {"vaapi ", DecoderChoice::Auto}, {"\xff\xfe", DecoderChoice::Auto},
     };
     for (auto [value, want] : cases) EXPECT_EQ(decoder_choice(value), want) << (value ? value : "(unset)");
 }

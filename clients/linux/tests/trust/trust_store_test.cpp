@@ -74,18 +74,20 @@ TEST(TrustFiles, WritesTheExactPrettyForm) {
               "      \"name\": \"Desk \\\"A\\\"\\\\\",\n"
               "      \"addr\": \"192.168.1.5\",\n"
               "      \"port\": 9777,\n"
-              "      \"fp_hex\": \"" + kFpA + "\",\n"
-              "      \"paired\": true\n"
-              "    },\n"
-              "    {\n"
-              "      \"name\": \"Wohnzimmer\\t\\u0001\",\n"
-              "      \"addr\": \"10.0.0.2\",\n"
-              "      \"port\": 0,\n"
-              "      \"fp_hex\": \"\",\n"
-              "      \"paired\": false\n"
-              "    }\n"
-              "  ]\n"
-              "}");
+              "      \"fp_hex\": \"" +
+                  kFpA +
+                  "\",\n"
+                  "      \"paired\": true\n"
+                  "    },\n"
+                  "    {\n"
+                  "      \"name\": \"Wohnzimmer\\t\\u0001\",\n"
+                  "      \"addr\": \"10.0.0.2\",\n"
+                  "      \"port\": 0,\n"
+                  "      \"fp_hex\": \"\",\n"
+                  "      \"paired\": false\n"
+                  "    }\n"
+                  "  ]\n"
+                  "}");
     EXPECT_EQ(write_settings({4294967295u, 1, 2, 3, "ps5", "gamescope", false, true}),
               "{\n"
               "  \"width\": 4294967295,\n"
@@ -110,8 +112,8 @@ TEST(TrustFiles, WritesNonAsciiTextAsUtf8AndRoundTrips) {
 // ---- read form -------------------------------------------------------------
 
 std::string host_json(std::string_view port = "9777", std::string_view extra = "") {
-    return std::format(R"({{"name":"Desk","addr":"192.168.1.5","port":{},"fp_hex":"{}","paired":true{}}})", port,
-                       kFpA, extra);
+    return std::format(R"({{"name":"Desk","addr":"192.168.1.5","port":{},"fp_hex":"{}","paired":true{}}})", port, kFpA,
+                       extra);
 }
 
 struct KnownHostsCase {
@@ -126,8 +128,7 @@ TEST(TrustFiles, ReadsKnownHostsStrictly) {
         {"pretty written form", write_known_hosts(desk), desk},
         {"compact with blanks", " \n{ \"hosts\" : [ " + host_json() + " ] }\n\t", desk},
         {"empty list", R"({"hosts":[]})", KnownHosts{}},
-        {"unknown keys skipped", R"({"v":[1,{"x":null}],"hosts":[)" + host_json("9777", R"(,"note":"x")") + "]}",
-         desk},
+        {"unknown keys skipped", R"({"v":[1,{"x":null}],"hosts":[)" + host_json("9777", R"(,"note":"x")") + "]}", desk},
         {"entry as array", R"({"hosts":[["Desk","192.168.1.5",9777,")" + kFpA + R"(",true]]})", desk},
         {"top as array", "[[" + host_json() + "]]", desk},
         {"port 65535", R"({"hosts":[)" + host_json("65535") + "]}",
@@ -137,19 +138,16 @@ TEST(TrustFiles, ReadsKnownHostsStrictly) {
         {"port 9777.0", R"({"hosts":[)" + host_json("9777.0") + "]}", std::nullopt},
         {"port null", R"({"hosts":[)" + host_json("null") + "]}", std::nullopt},
         {"port as text", R"({"hosts":[)" + host_json("\"9777\"") + "]}", std::nullopt},
-        {"missing paired",
-         R"({"hosts":[{"name":"Desk","addr":"192.168.1.5","port":9777,"fp_hex":")" + kFpA + R"("}]})",
+        {"missing paired", R"({"hosts":[{"name":"Desk","addr":"192.168.1.5","port":9777,"fp_hex":")" + kFpA + R"("}]})",
          std::nullopt},
-        {"paired as number", R"({"hosts":[{"name":"D","addr":"a","port":1,"fp_hex":"f","paired":1}]})",
-         std::nullopt},
+        {"paired as number", R"({"hosts":[{"name":"D","addr":"a","port":1,"fp_hex":"f","paired":1}]})", std::nullopt},
         {"key case matters", R"({"hosts":[{"Name":"D","addr":"a","port":1,"fp_hex":"f","paired":true}]})",
          std::nullopt},
         {"duplicate key in entry", R"({"hosts":[)" + host_json("9777", R"(,"name":"Other")") + "]}", std::nullopt},
         {"duplicate hosts", R"({"hosts":[],"hosts":[]})", std::nullopt},
         {"no hosts key", R"({"hostz":[]})", std::nullopt},
         {"hosts not a list", R"({"hosts":{}})", std::nullopt},
-        {"one bad entry spoils all", R"({"hosts":[)" + host_json() + "," + host_json("70000") + "]}",
-         std::nullopt},
+        {"one bad entry spoils all", R"({"hosts":[)" + host_json() + "," + host_json("70000") + "]}", std::nullopt},
         {"short entry array", R"({"hosts":[["Desk","192.168.1.5",9777,"x"]]})", std::nullopt},
         {"long entry array", R"({"hosts":[["Desk","192.168.1.5",9777,"x",true,1]]})", std::nullopt},
         {"text after the object", R"({"hosts":[]} x)", std::nullopt},
@@ -345,7 +343,12 @@ TEST(FingerprintText, HexAndParseAgree) {
     const std::pair<std::string, std::optional<Fingerprint>> cases[] = {
         {counting_hex, counting},
         {upper, counting},
-        {std::string(64, 'f'), [] { Fingerprint f; f.fill(0xff); return f; }()},
+        {std::string(64, 'f'),
+         [] {
+             Fingerprint f;
+             f.fill(0xff);
+             return f;
+         }()},
         {counting_hex.substr(1), std::nullopt},
         {counting_hex + "0", std::nullopt},
         {"", std::nullopt},
@@ -470,8 +473,9 @@ TEST_F(IdentityTest, MissingOrUnreadableHalfMakesANewPair) {
 }
 
 TEST_F(IdentityTest, FailuresCarryTheirReason) {
-    auto failed = load_or_create_identity_in(
-        dir_.path(), []() -> std::expected<ClientIdentity, std::string> { return std::unexpected("self-signed cert: no"); });
+    auto failed = load_or_create_identity_in(dir_.path(), []() -> std::expected<ClientIdentity, std::string> {
+        return std::unexpected("self-signed cert: no");
+    });
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().full_text(), "generate identity: self-signed cert: no");
     EXPECT_FALSE(fs::exists(cert()));

@@ -20,10 +20,10 @@ void mul_slice_xor_scalar(std::uint8_t c, std::span<const std::uint8_t> input, s
 }
 
 // The vector members write input.size() bytes; a shorter output is a caller bug.
-#define KESTROLAN_GF256_WRAP(name)                                                                      \
+#define KESTROLAN_GF256_WRAP(name)                                                                          \
     void wrap_##name(std::uint8_t c, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) { \
-        assert(output.size() >= input.size());                                                          \
-        kernels::name(c, input.data(), output.data(), input.size());                                    \
+        assert(output.size() >= input.size());                                                              \
+        kernels::name(c, input.data(), output.data(), input.size());                                        \
     }
 KESTROLAN_GF256_WRAP(mul_slice_ssse3)
 KESTROLAN_GF256_WRAP(mul_slice_xor_ssse3)
@@ -51,10 +51,12 @@ CpuFeatures cpu_features() {
 
 std::span<const MulSliceMember> mul_slice_members() {
     static constexpr MulSliceMember kMembers[] = {
-        {"gfni_avx2", [](const CpuFeatures& f) { return f.gfni && f.avx2; },
+        {"gfni_avx2",
+         [](const CpuFeatures& f) { return f.gfni && f.avx2; },
          {wrap_mul_slice_gfni_avx2, wrap_mul_slice_xor_gfni_avx2}},
         {"avx2", [](const CpuFeatures& f) { return f.avx2; }, {wrap_mul_slice_avx2, wrap_mul_slice_xor_avx2}},
-        {"gfni_sse", [](const CpuFeatures& f) { return f.gfni; },
+        {"gfni_sse",
+         [](const CpuFeatures& f) { return f.gfni; },
          {wrap_mul_slice_gfni_sse, wrap_mul_slice_xor_gfni_sse}},
         {"ssse3", [](const CpuFeatures& f) { return f.ssse3; }, {wrap_mul_slice_ssse3, wrap_mul_slice_xor_ssse3}},
         {"scalar", [](const CpuFeatures&) { return true; }, {mul_slice_scalar, mul_slice_xor_scalar}},

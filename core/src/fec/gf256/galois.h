@@ -15,9 +15,7 @@ namespace kestrolan::gf256 {
 inline std::uint8_t mul(std::uint8_t a, std::uint8_t b) { return kTables.mul_table[a][b]; }
 
 // The inverse of a non-zero element; 0 has none and yields 0 here.
-inline std::uint8_t inv(std::uint8_t a) {
-    return a == 0 ? 0 : kTables.exp_table[255 - kTables.log_table[a]];
-}
+inline std::uint8_t inv(std::uint8_t a) { return a == 0 ? 0 : kTables.exp_table[255 - kTables.log_table[a]]; }
 
 // a^n, with 0^0 = 1.
 inline std::uint8_t pow(std::uint8_t a, std::size_t n) {
@@ -45,11 +43,9 @@ void wrap_mul_slice_xor_ssse3(std::uint8_t c, std::span<const std::uint8_t> inpu
 void wrap_mul_slice_avx2(std::uint8_t c, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 void wrap_mul_slice_xor_avx2(std::uint8_t c, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 void wrap_mul_slice_gfni_sse(std::uint8_t c, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
-void wrap_mul_slice_xor_gfni_sse(std::uint8_t c, std::span<const std::uint8_t> input,
-                                 std::span<std::uint8_t> output);
+void wrap_mul_slice_xor_gfni_sse(std::uint8_t c, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 void wrap_mul_slice_gfni_avx2(std::uint8_t c, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
-void wrap_mul_slice_xor_gfni_avx2(std::uint8_t c, std::span<const std::uint8_t> input,
-                                  std::span<std::uint8_t> output);
+void wrap_mul_slice_xor_gfni_avx2(std::uint8_t c, std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 
 // Processor features the members need, read once at run time.
 struct CpuFeatures {

@@ -28,8 +28,8 @@ namespace kestrolan::gf256::kernels {
 // member kernels input by input. Outputs must not overlap the inputs.
 void dot_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef, std::uint8_t* const* out,
               std::size_t n_out, std::size_t offset, std::size_t len);
-void dot_gfni_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
-                   std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len);
+void dot_gfni_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef, std::uint8_t* const* out,
+                   std::size_t n_out, std::size_t offset, std::size_t len);
 // The GFNI+AVX2 sums in 64-byte registers, for processors with AVX-512
 // (F, BW and VL).
 void dot_gfni_avx512(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,

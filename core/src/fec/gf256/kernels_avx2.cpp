@@ -11,15 +11,18 @@ namespace {
 template <bool kAccumulate>
 void run(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len) {
     // The 16-byte nibble tables repeated in both lanes: VPSHUFB looks up per lane.
-    const __m256i low = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kTables.mul_table_low[c])));
-    const __m256i high = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kTables.mul_table_high[c])));
+    const __m256i low =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kTables.mul_table_low[c])));
+    const __m256i high =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kTables.mul_table_high[c])));
     const __m256i mask = _mm256_set1_epi8(0x0f);
     std::size_t i = 0;
     for (; i + 32 <= len; i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         __m256i y = _mm256_xor_si256(_mm256_shuffle_epi8(low, _mm256_and_si256(x, mask)),
                                      _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi64(x, 4), mask)));
-        if constexpr (kAccumulate) y = _mm256_xor_si256(y, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i)));
+        if constexpr (kAccumulate)
+            y = _mm256_xor_si256(y, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), y);
     }
     const std::uint8_t* row = kTables.mul_table[c];
@@ -61,8 +64,9 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
 #pragma GCC unroll 4
             for (std::size_t r = 0; r < kOut; ++r) {
                 const std::uint8_t c = coef[r * n_in + j];
-                acc[r] = _mm256_xor_si256(acc[r], _mm256_xor_si256(_mm256_shuffle_epi8(table_of(kTables.mul_table_low[c]), lo),
-                                                                   _mm256_shuffle_epi8(table_of(kTables.mul_table_high[c]), hi)));
+                acc[r] = _mm256_xor_si256(
+                    acc[r], _mm256_xor_si256(_mm256_shuffle_epi8(table_of(kTables.mul_table_low[c]), lo),
+                                             _mm256_shuffle_epi8(table_of(kTables.mul_table_high[c]), hi)));
             }
         }
 #pragma GCC unroll 4

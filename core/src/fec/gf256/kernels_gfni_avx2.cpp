@@ -15,7 +15,8 @@ void run(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t 
     for (; i + 32 <= len; i += 32) {
         const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
         __m256i y = _mm256_gf2p8affine_epi64_epi8(x, matrix, 0);
-        if constexpr (kAccumulate) y = _mm256_xor_si256(y, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i)));
+        if constexpr (kAccumulate)
+            y = _mm256_xor_si256(y, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out + i)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), y);
     }
     const std::uint8_t* row = kTables.mul_table[c];
@@ -56,7 +57,8 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
         for (std::size_t j = 0; j < n_in; ++j) {
             __m256i x[kW];
 #pragma GCC unroll 4
-            for (std::size_t w = 0; w < kW; ++w) x[w] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + at + 32 * w));
+            for (std::size_t w = 0; w < kW; ++w)
+                x[w] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in[j] + at + 32 * w));
 #pragma GCC unroll 8
             for (std::size_t r = 0; r < kOut; ++r) {
                 const __m256i m = _mm256_set1_epi64x(static_cast<long long>(words[j * kOut + r]));
@@ -98,8 +100,8 @@ constexpr DotGroupFn kGroups[] = {dot_fixed<1, 4>, dot_fixed<2, 4>, dot_fixed<3,
 
 }  // namespace
 
-void dot_gfni_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
-                   std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len) {
+void dot_gfni_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef, std::uint8_t* const* out,
+                   std::size_t n_out, std::size_t offset, std::size_t len) {
     dot_in_groups(kGroups, in, n_in, coef, out, n_out, offset, len);
 }
 

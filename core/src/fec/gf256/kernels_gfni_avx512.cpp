@@ -71,8 +71,10 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
 #pragma GCC unroll 4
             for (std::size_t w = 0; w < kW; ++w) {
                 std::uint8_t* p = out[r] + at + 64 * w;
-                if (kMasked && w + 1 == kW) _mm512_mask_storeu_epi8(p, mask, acc[r][w]);
-                else _mm512_storeu_si512(p, acc[r][w]);
+                if (kMasked && w + 1 == kW)
+                    _mm512_mask_storeu_epi8(p, mask, acc[r][w]);
+                else
+                    _mm512_storeu_si512(p, acc[r][w]);
             }
     };
 
@@ -87,9 +89,9 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
 // Two outputs go four registers wide: with ten inputs, reading each input
 // 256 bytes at a time beat 128 by 5-15 % on Zen 5 (three registers fell
 // between; six and eight, as the step's unrolling stands, were far slower).
-constexpr DotGroupFn kGroups[] = {dot_fixed<1, 4, true>,  dot_fixed<2, 4, false>, dot_fixed<3, 2, true>,
-                                  dot_fixed<4, 2, true>,  dot_fixed<5, 2, true>,  dot_fixed<6, 2, true>,
-                                  dot_fixed<7, 2, true>,  dot_fixed<8, 2, true>};
+constexpr DotGroupFn kGroups[] = {dot_fixed<1, 4, true>, dot_fixed<2, 4, false>, dot_fixed<3, 2, true>,
+                                  dot_fixed<4, 2, true>, dot_fixed<5, 2, true>,  dot_fixed<6, 2, true>,
+                                  dot_fixed<7, 2, true>, dot_fixed<8, 2, true>};
 
 }  // namespace
 

@@ -25,8 +25,7 @@ Matrix build_encoding_matrix(std::size_t data, std::size_t parity) {
     Matrix m(data + parity, data);
     for (std::size_t r = 0; r < data; ++r) m.set(r, r, 1);
     for (std::size_t i = 0; i < parity; ++i)
-        for (std::size_t j = 0; j < data; ++j)
-            m.set(data + i, j, inv(static_cast<std::uint8_t>(i ^ (parity + j))));
+        for (std::size_t j = 0; j < data; ++j) m.set(data + i, j, inv(static_cast<std::uint8_t>(i ^ (parity + j))));
     return m;
 }
 
@@ -47,8 +46,10 @@ std::expected<Matrix, CodecError> invert_valid_rows(const Matrix& encoding, std:
     std::vector<std::size_t> missing;  // data indices not in valid
     missing.reserve(lost);
     for (std::size_t d = 0, t = 0; d < data; ++d) {
-        if (t < present && valid[t] == d) ++t;
-        else missing.push_back(d);
+        if (t < present && valid[t] == d)
+            ++t;
+        else
+            missing.push_back(d);
     }
 
     Matrix inverse(data, data);
@@ -97,15 +98,15 @@ std::size_t ReedSolomon::KeyHash::operator()(std::span<const std::size_t> key) c
     return h ^ (h >> 29);
 }
 
-ReedSolomon::ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, MulSlicePair kernels,
-                         std::size_t seed)
+ReedSolomon::ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, MulSlicePair kernels, std::size_t seed)
     : data_(data), parity_(parity), matrix_(std::move(matrix)), kernels_(kernels), cache_(std::make_unique<Cache>()) {
     cache_->entries = decltype(cache_->entries)(0, KeyHash{seed}, KeyEqual{});
     // The fused sums may run wider than the member they stand for: the bytes
     // are the same, and the wider registers double the work per instruction.
     if (kernels.mul == wrap_mul_slice_gfni_avx2)
         dot_ = cpu_features().avx512 ? kernels::dot_gfni_avx512 : kernels::dot_gfni_avx2;
-    else if (kernels.mul == wrap_mul_slice_avx2) dot_ = kernels::dot_avx2;
+    else if (kernels.mul == wrap_mul_slice_avx2)
+        dot_ = kernels::dot_avx2;
 }
 
 std::expected<ReedSolomon, CodecError> ReedSolomon::create(std::size_t data_shards, std::size_t parity_shards) {
@@ -147,9 +148,12 @@ void ReedSolomon::code_some(const std::uint8_t* coefficients, std::span<const st
                 const std::uint8_t c = coefficients[i * n_in + j];
                 std::uint8_t* out = outputs[i] + at;
                 if (j == 0) {
-                    if (c == 0) std::memset(out, 0, n);
-                    else if (c == 1) std::memcpy(out, in.data(), n);
-                    else kernels_.mul(c, in, {out, n});
+                    if (c == 0)
+                        std::memset(out, 0, n);
+                    else if (c == 1)
+                        std::memcpy(out, in.data(), n);
+                    else
+                        kernels_.mul(c, in, {out, n});
                 } else if (c == 1) {
                     for (std::size_t k = 0; k < n; ++k) out[k] ^= in[k];
                 } else if (c != 0) {

@@ -3,13 +3,13 @@
 // inv(i XOR (P + j)) below, which is what the host encodes with.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <algorithm>
 #include <span>
 #include <unordered_map>
 #include <vector>

@@ -15,8 +15,7 @@ constexpr Tables make_tables() {
     }
     for (unsigned c = 0; c < 256; ++c) {
         for (unsigned v = 0; v < 256; ++v) {
-            t.mul_table[c][v] =
-                (c == 0 || v == 0) ? 0 : t.exp_table[t.log_table[c] + t.log_table[v]];
+            t.mul_table[c][v] = (c == 0 || v == 0) ? 0 : t.exp_table[t.log_table[c] + t.log_table[v]];
         }
         for (unsigned n = 0; n < 16; ++n) {
             t.mul_table_low[c][n] = t.mul_table[c][n];
@@ -25,7 +24,8 @@ constexpr Tables make_tables() {
         std::uint64_t word = 0;
         for (unsigned bit = 0; bit < 8; ++bit) {
             std::uint64_t row = 0;
-            for (unsigned k = 0; k < 8; ++k) row |= static_cast<std::uint64_t>((t.mul_table[c][1u << k] >> bit) & 1u) << k;
+            for (unsigned k = 0; k < 8; ++k)
+                row |= static_cast<std::uint64_t>((t.mul_table[c][1u << k] >> bit) & 1u) << k;
             word |= row << (8 * (7 - bit));
         }
         t.gfni_table[c] = word;

@@ -9,9 +9,9 @@
 namespace kestrolan::gf256 {
 
 struct Tables {
-    std::uint8_t exp_table[510];        // 2^i; doubled so a sum of two logs needs no reduction
-    std::uint8_t log_table[256];        // entry 0 is 0 and never used
-    std::uint8_t mul_table[256][256];   // [c][x] = c*x
+    std::uint8_t exp_table[510];           // 2^i; doubled so a sum of two logs needs no reduction
+    std::uint8_t log_table[256];           // entry 0 is 0 and never used
+    std::uint8_t mul_table[256][256];      // [c][x] = c*x
     std::uint8_t mul_table_low[256][16];   // [c][n] = c*n
     std::uint8_t mul_table_high[256][16];  // [c][n] = c*(n*16)
     // Bit matrix of x -> c*x in the GF2P8AFFINEQB operand layout: byte 7-i of

@@ -10,8 +10,8 @@
 namespace kestrolan::gf256 {
 namespace {
 
-using DotFn = void (*)(const std::uint8_t* const*, std::size_t, const std::uint8_t*, std::uint8_t* const*,
-                       std::size_t, std::size_t, std::size_t);
+using DotFn = void (*)(const std::uint8_t* const*, std::size_t, const std::uint8_t*, std::uint8_t* const*, std::size_t,
+                       std::size_t, std::size_t);
 
 struct Fused {
     std::string_view name;
@@ -31,12 +31,14 @@ constexpr Fused kFused[] = {
 // lengths around the register widths; the offset checks that nothing outside
 // [offset, offset + len) is read into or written.
 TEST(FusedDot, EveryFormGivesTheScalarSums) {
-    struct Case { std::size_t n_in, n_out, offset, len; };
+    struct Case {
+        std::size_t n_in, n_out, offset, len;
+    };
     const Case cases[] = {
-        {1, 1, 0, 1},     {2, 1, 0, 31},     {3, 2, 5, 32},    {5, 3, 0, 33},    {7, 4, 1, 63},
-        {8, 5, 0, 64},    {9, 6, 3, 65},     {10, 7, 0, 127},  {11, 8, 7, 129},  {4, 9, 0, 200},
-        {33, 17, 64, 1200}, {200, 54, 0, 1000}, {2, 2, 100, 4096 + 17}, {10, 2, 3, 453}, {12, 10, 0, 300},
-        {16, 1, 0, 0},
+        {1, 1, 0, 1},           {2, 1, 0, 31},   {3, 2, 5, 32},      {5, 3, 0, 33},
+        {7, 4, 1, 63},          {8, 5, 0, 64},   {9, 6, 3, 65},      {10, 7, 0, 127},
+        {11, 8, 7, 129},        {4, 9, 0, 200},  {33, 17, 64, 1200}, {200, 54, 0, 1000},
+        {2, 2, 100, 4096 + 17}, {10, 2, 3, 453}, {12, 10, 0, 300},   {16, 1, 0, 0},
     };
     std::mt19937 rng(41);
     const CpuFeatures features = cpu_features();
@@ -65,8 +67,8 @@ TEST(FusedDot, EveryFormGivesTheScalarSums) {
             std::vector<std::uint8_t*> out_ptrs;
             for (auto& shard : got) out_ptrs.push_back(shard.data());
             form.dot(in_ptrs.data(), c.n_in, coef.data(), out_ptrs.data(), c.n_out, c.offset, c.len);
-            EXPECT_EQ(got, want) << form.name << " " << c.n_in << " in, " << c.n_out << " out, at " << c.offset
-                                 << " x " << c.len;
+            EXPECT_EQ(got, want) << form.name << " " << c.n_in << " in, " << c.n_out << " out, at " << c.offset << " x "
+                                 << c.len;
         }
     }
 }

@@ -26,7 +26,8 @@ TEST(Galois, TablesAgreeWithTheField) {
     EXPECT_EQ(kTables.exp_table[1], 2);
     for (unsigned x = 1; x < 256; ++x) ASSERT_EQ(kTables.exp_table[kTables.log_table[x]], x);
     for (unsigned c = 0; c < 256; ++c) {
-        for (unsigned x = 0; x < 256; ++x) ASSERT_EQ(mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x)), slow_mul(c, x));
+        for (unsigned x = 0; x < 256; ++x)
+            ASSERT_EQ(mul(static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(x)), slow_mul(c, x));
         for (unsigned n = 0; n < 16; ++n) {
             ASSERT_EQ(kTables.mul_table_low[c][n], slow_mul(c, n));
             ASSERT_EQ(kTables.mul_table_high[c][n], slow_mul(c, n << 4));
@@ -97,10 +98,14 @@ TEST(Galois, DetectionPrefersTheWidestMemberTheProcessorHas) {
     const CpuFeatures f = cpu_features();
     const MulSlicePair chosen = detect_mul_slice();
     MulSliceFn want = mul_slice_scalar;
-    if (f.gfni && f.avx2) want = wrap_mul_slice_gfni_avx2;
-    else if (f.avx2) want = wrap_mul_slice_avx2;
-    else if (f.gfni) want = wrap_mul_slice_gfni_sse;
-    else if (f.ssse3) want = wrap_mul_slice_ssse3;
+    if (f.gfni && f.avx2)
+        want = wrap_mul_slice_gfni_avx2;
+    else if (f.avx2)
+        want = wrap_mul_slice_avx2;
+    else if (f.gfni)
+        want = wrap_mul_slice_gfni_sse;
+    else if (f.ssse3)
+        want = wrap_mul_slice_ssse3;
     EXPECT_EQ(chosen.mul, want);
 }
 

@@ -43,8 +43,8 @@ TEST(Matrix, ZeroPivotIsSwappedWithALowerRow) {
 }
 
 TEST(Matrix, SingularMatrixIsRefused) {
-    for (const Matrix& m : {from_rows({{1, 2}, {1, 2}}), from_rows({{0, 0}, {0, 0}}),
-                            from_rows({{2, 4, 6}, {1, 1, 1}, {3, 5, 7}})}) {
+    for (const Matrix& m :
+         {from_rows({{1, 2}, {1, 2}}), from_rows({{0, 0}, {0, 0}}), from_rows({{2, 4, 6}, {1, 1, 1}, {3, 5, 7}})}) {
         auto inverse = m.invert();
         ASSERT_FALSE(inverse);
         EXPECT_EQ(message(inverse.error()), "Singular matrix");

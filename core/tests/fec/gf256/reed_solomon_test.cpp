@@ -22,7 +22,10 @@ std::vector<Shard> random_block(std::size_t data, std::size_t parity, std::size_
 Block as_block(const std::vector<Shard>& shards) { return {shards.begin(), shards.end()}; }
 
 TEST(ReedSolomon, CountsOutsideTheLimitsAreRefused) {
-    struct Case { std::size_t data, parity; std::optional<CodecError> error; };
+    struct Case {
+        std::size_t data, parity;
+        std::optional<CodecError> error;
+    };
     for (const Case c : {Case{0, 4, CodecError::TooFewDataShards}, Case{4, 0, CodecError::TooFewParityShards},
                          Case{200, 57, CodecError::TooManyShards}, Case{200, 56, std::nullopt},
                          Case{1, 1, std::nullopt}, Case{255, 1, std::nullopt}}) {
@@ -64,9 +67,16 @@ TEST(ReedSolomon, KnownAnswers) {
         std::vector<Shard> shards;  // data, then the expected parity
     };
     const Case cases[] = {
-        {2, 2, {{0x01, 0x02, 0x03, 0x04}, {0x10, 0x20, 0x30, 0x40}, {0x75, 0xea, 0x9f, 0xc9}, {0xfc, 0xe5, 0x19, 0xd7}}},
-        {4, 2,
-         {{0x00, 0x01, 0xff}, {0x11, 0x22, 0x33}, {0x80, 0x40, 0x20}, {0xde, 0xad, 0xbe}, {0xe2, 0xf0, 0xce},
+        {2,
+         2,
+         {{0x01, 0x02, 0x03, 0x04}, {0x10, 0x20, 0x30, 0x40}, {0x75, 0xea, 0x9f, 0xc9}, {0xfc, 0xe5, 0x19, 0xd7}}},
+        {4,
+         2,
+         {{0x00, 0x01, 0xff},
+          {0x11, 0x22, 0x33},
+          {0x80, 0x40, 0x20},
+          {0xde, 0xad, 0xbe},
+          {0xe2, 0xf0, 0xce},
           {0x46, 0x3b, 0x3a}}},
     };
     for (const MulSliceMember& member : mul_slice_members()) {
@@ -88,7 +98,9 @@ TEST(ReedSolomon, KnownAnswers) {
 TEST(ReedSolomon, EveryMemberEncodesTheScalarBytes) {
     std::mt19937 rng(9);
     const MulSlicePair scalar = {mul_slice_scalar, mul_slice_xor_scalar};
-    struct Case { std::size_t data, parity, bytes; };
+    struct Case {
+        std::size_t data, parity, bytes;
+    };
     for (const Case c : {Case{3, 1, 1}, Case{3, 5, 31}, Case{7, 6, 33}, Case{10, 9, 100}, Case{2, 3, 64},
                          Case{200, 7, 2048 + 63}, Case{130, 2, 70000}}) {
         auto reference = ReedSolomon::create_with(c.data, c.parity, scalar);
@@ -117,7 +129,8 @@ TEST(ReedSolomon, SingleDataShardParityIsAMultiple) {
         ASSERT_TRUE(rs->encode(shards));
         for (std::size_t i = 0; i < parity; ++i) {
             Shard want(data.size());
-            for (std::size_t k = 0; k < data.size(); ++k) want[k] = mul(inv(static_cast<std::uint8_t>(i ^ parity)), data[k]);
+            for (std::size_t k = 0; k < data.size(); ++k)
+                want[k] = mul(inv(static_cast<std::uint8_t>(i ^ parity)), data[k]);
             EXPECT_EQ(shards[1 + i], want);
         }
         if (parity == 1) {
@@ -129,7 +142,10 @@ TEST(ReedSolomon, SingleDataShardParityIsAMultiple) {
 TEST(ReedSolomon, EncodeRefusesMalformedShardLists) {
     auto rs = ReedSolomon::create(2, 1);
     ASSERT_TRUE(rs);
-    struct Case { std::vector<Shard> shards; CodecError error; };
+    struct Case {
+        std::vector<Shard> shards;
+        CodecError error;
+    };
     const Case cases[] = {
         {{{1}, {2}}, CodecError::WrongShardCount},
         {{{1}, {2}, {0}, {0}}, CodecError::WrongShardCount},
@@ -146,7 +162,10 @@ TEST(ReedSolomon, EncodeRefusesMalformedShardLists) {
 TEST(ReedSolomon, ReconstructRefusesMalformedShardLists) {
     auto rs = ReedSolomon::create(2, 2);
     ASSERT_TRUE(rs);
-    struct Case { Block shards; CodecError error; };
+    struct Case {
+        Block shards;
+        CodecError error;
+    };
     const Case cases[] = {
         {{Shard{1}, std::nullopt, Shard{2}}, CodecError::WrongShardCount},
         {{Shard{}, std::nullopt, Shard{}, Shard{}}, CodecError::EmptyShard},
@@ -198,7 +217,9 @@ TEST(ReedSolomon, AnyParityCountOfLossesRebuildsTheData) {
 
 TEST(ReedSolomon, LargeBlocksRebuildFromRandomLosses) {
     std::mt19937 rng(4);
-    struct Case { std::size_t data, parity, bytes; };
+    struct Case {
+        std::size_t data, parity, bytes;
+    };
     for (const Case c : {Case{200, 56, 1200}, Case{32, 8, 70000}, Case{1, 255, 33}}) {
         auto rs = ReedSolomon::create(c.data, c.parity);
         ASSERT_TRUE(rs);
@@ -237,7 +258,9 @@ TEST(ReedSolomon, CachedDecodeMatrixEqualsAFreshOne) {
 // the full inversion of the valid rows.
 TEST(ReedSolomon, DecodeMatrixEqualsTheFullInversion) {
     std::mt19937 rng(12);
-    struct Case { std::size_t data, parity; };
+    struct Case {
+        std::size_t data, parity;
+    };
     for (const Case c : {Case{1, 3}, Case{10, 4}, Case{32, 8}, Case{200, 56}}) {
         auto rs = ReedSolomon::create(c.data, c.parity);
         ASSERT_TRUE(rs);
@@ -250,12 +273,15 @@ TEST(ReedSolomon, DecodeMatrixEqualsTheFullInversion) {
             for (std::size_t i = 0; i < lose; ++i) lost[order[i]] = true;
             std::vector<std::size_t> valid, missing;
             for (std::size_t i = 0; i < order.size(); ++i) {
-                if (lost[i]) missing.push_back(i);
-                else if (valid.size() < c.data) valid.push_back(i);
+                if (lost[i])
+                    missing.push_back(i);
+                else if (valid.size() < c.data)
+                    valid.push_back(i);
             }
             Matrix rows(c.data, c.data);
             for (std::size_t k = 0; k < c.data; ++k)
-                for (std::size_t col = 0; col < c.data; ++col) rows.set(k, col, rs->encoding_matrix().get(valid[k], col));
+                for (std::size_t col = 0; col < c.data; ++col)
+                    rows.set(k, col, rs->encoding_matrix().get(valid[k], col));
             auto full = rows.invert();
             ASSERT_TRUE(full);
             auto got = rs->get_data_decode_matrix(valid, missing);
