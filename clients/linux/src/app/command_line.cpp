@@ -4,7 +4,7 @@
 
 #include "base/text.h"
 #include "log/log.h"
-#include "trust/trust_store.h"
+#include "trust/known_hosts.h"
 
 namespace kestrolan::desktop {
 

@@ -8,7 +8,7 @@
 #include "app/logging.h"
 #include "engine/native_client.h"
 #include "quic/identity.h"
-#include "trust/trust_store.h"
+#include "trust/known_hosts.h"
 
 namespace {
 

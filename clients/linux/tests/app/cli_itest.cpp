@@ -12,7 +12,7 @@
 #include "testing/pair_host.h"
 #include "testing/quic_host.h"
 #include "testing/subprocess.h"
-#include "trust/trust_store.h"
+#include "trust/known_hosts.h"
 
 namespace kestrolan::desktop {
 namespace {

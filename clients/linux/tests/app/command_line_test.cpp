@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "testing/log_capture.h"
-#include "trust/trust_store.h"
+#include "trust/known_hosts.h"
 
 namespace kestrolan::desktop {
 namespace {

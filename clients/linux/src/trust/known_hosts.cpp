@@ -1,4 +1,4 @@
-#include "trust/trust_store.h"
+#include "trust/known_hosts.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

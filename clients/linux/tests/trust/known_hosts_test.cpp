@@ -1,4 +1,4 @@
-#include "trust/trust_store.h"
+#include "trust/known_hosts.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
