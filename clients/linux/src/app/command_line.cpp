@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "log/log.h"
+#include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 
 namespace kestrolan::desktop {

@@ -8,7 +8,7 @@
 #include "app/logging.h"
 #include "engine/native_client.h"
 #include "quic/identity.h"
-#include "trust/known_hosts.h"
+#include "trust/identity_files.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include "testing/pair_host.h"
 #include "testing/quic_host.h"
 #include "testing/subprocess.h"
+#include "trust/file_io.h"
+#include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 
 namespace kestrolan::desktop {

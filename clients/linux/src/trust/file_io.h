@@ -1,0 +1,28 @@
+// Whole-file reads and writes for the stores. Nothing is cached: every load
+// reads the file as it is now, and every save replaces the whole file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrolan::desktop::trust {
+
+// Replaces `path` with `content` so that a reader (or a crash) sees either
+// the old file or the whole new one: a new file in the same directory,
+// created with `mode` (less the umask), synced, then renamed over the old.
+std::expected<void, IoError> replace_file(const std::filesystem::path& path, std::string_view content,
+                                          mode_t mode = 0666);
+
+// The whole file, which must be UTF-8 text.
+std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);
+
+// `dir` and any missing parents; an existing directory is fine.
+std::expected<void, IoError> make_directories(const std::filesystem::path& dir);
+
+}  // namespace kestrolan::desktop::trust

@@ -1,0 +1,62 @@
+#include "trust/settings.h"
+
+#include "trust/config_dir.h"
+#include "trust/file_io.h"
+#include "trust/strict_json.h"
+
+namespace kestrolan::desktop::trust {
+
+std::optional<Settings> parse_settings(std::string_view text) {
+    const auto json = parse_json_strict(text);
+    if (!json) return std::nullopt;
+    Settings s;
+    const FieldSlot fields[] = {
+        {"width", [&](const Json& x) { return read_field(x, s.width); }},
+        {"height", [&](const Json& x) { return read_field(x, s.height); }},
+        {"refresh_hz", [&](const Json& x) { return read_field(x, s.refresh_hz); }},
+        {"bitrate_kbps", [&](const Json& x) { return read_field(x, s.bitrate_kbps); }},
+        {"gamepad", [&](const Json& x) { return read_field(x, s.gamepad); }},
+        {"compositor", [&](const Json& x) { return read_field(x, s.compositor); }},
+        {"inhibit_shortcuts", [&](const Json& x) { return read_field(x, s.inhibit_shortcuts); }},
+        {"mic_enabled", [&](const Json& x) { return read_field(x, s.mic_enabled); }},
+    };
+    if (!read_record(*json, fields, false)) return std::nullopt;
+    return s;
+}
+
+std::string write_settings(const Settings& s) {
+    OrderedJson top = OrderedJson::object();
+    top["width"] = s.width;
+    top["height"] = s.height;
+    top["refresh_hz"] = s.refresh_hz;
+    top["bitrate_kbps"] = s.bitrate_kbps;
+    top["gamepad"] = s.gamepad;
+    top["compositor"] = s.compositor;
+    top["inhibit_shortcuts"] = s.inhibit_shortcuts;
+    top["mic_enabled"] = s.mic_enabled;
+    return dump(top);
+}
+
+Settings Settings::load_from(const std::filesystem::path& dir) {
+    auto text = read_text_file(dir / kSettingsFile);
+    if (!text) return defaults();
+    return parse_settings(*text).value_or(defaults());
+}
+
+Settings Settings::load() {
+    auto dir = config_dir();
+    return dir ? load_from(*dir) : defaults();
+}
+
+void Settings::save_to(const std::filesystem::path& dir) const {
+    // Nobody is told about a failure here, so the directory error is not
+    // worth stopping for either: the write reports the same thing.
+    (void)make_directories(dir);
+    (void)replace_file(dir / kSettingsFile, write_settings(*this));
+}
+
+void Settings::save() const {
+    if (auto dir = config_dir()) save_to(*dir);
+}
+
+}  // namespace kestrolan::desktop::trust

@@ -1,0 +1,63 @@
+// The JSON form both stores share, checked through their own writers and
+// readers.
+#include "trust/known_hosts.h"
+#include "trust/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "trust_fixtures.h"
+
+namespace kestrolan::desktop::trust {
+namespace {
+
+using namespace fixtures;
+
+TEST(TrustFiles, WritesTheExactPrettyForm) {
+    EXPECT_EQ(write_known_hosts({}), "{\n  \"hosts\": []\n}");
+    EXPECT_EQ(write_known_hosts({{{"Desk \"A\"\\", "192.168.1.5", 9777, kFpA, true},
+                                  {"Wohnzimmer\t\x01", "10.0.0.2", 0, "", false}}}),
+              "{\n"
+              "  \"hosts\": [\n"
+              "    {\n"
+              "      \"name\": \"Desk \\\"A\\\"\\\\\",\n"
+              "      \"addr\": \"192.168.1.5\",\n"
+              "      \"port\": 9777,\n"
+              "      \"fp_hex\": \"" +
+                  kFpA +
+                  "\",\n"
+                  "      \"paired\": true\n"
+                  "    },\n"
+                  "    {\n"
+                  "      \"name\": \"Wohnzimmer\\t\\u0001\",\n"
+                  "      \"addr\": \"10.0.0.2\",\n"
+                  "      \"port\": 0,\n"
+                  "      \"fp_hex\": \"\",\n"
+                  "      \"paired\": false\n"
+                  "    }\n"
+                  "  ]\n"
+                  "}");
+    EXPECT_EQ(write_settings({4294967295u, 1, 2, 3, "ps5", "gamescope", false, true}),
+              "{\n"
+              "  \"width\": 4294967295,\n"
+              "  \"height\": 1,\n"
+              "  \"refresh_hz\": 2,\n"
+              "  \"bitrate_kbps\": 3,\n"
+              "  \"gamepad\": \"ps5\",\n"
+              "  \"compositor\": \"gamescope\",\n"
+              "  \"inhibit_shortcuts\": false,\n"
+              "  \"mic_enabled\": true\n"
+              "}");
+}
+
+TEST(TrustFiles, WritesNonAsciiTextAsUtf8AndRoundTrips) {
+    KnownHosts hosts{{{"Büro – 書斎", "192.168.1.5", 65535, kFpA, false}}};
+    const std::string text = write_known_hosts(hosts);
+    EXPECT_NE(text.find("\"Büro – 書斎\""), std::string::npos) << text;
+    EXPECT_EQ(parse_known_hosts(text), hosts);
+    EXPECT_EQ(parse_settings(write_settings(Settings::defaults())), Settings::defaults());
+}
+
+}  // namespace
+}  // namespace kestrolan::desktop::trust
