@@ -19,6 +19,8 @@ kestrolan_integration_test(session_itest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session/session_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH pipewire)
+target_compile_definitions(session_itest PRIVATE KESTROLAN_TESTHOST="$<TARGET_FILE:kestrolan-testhost>")
+add_dependencies(session_itest kestrolan-testhost)
 
 # ---- host discovery against a real avahi-daemon (private network namespace)
 kestrolan_integration_test(discovery_itest
