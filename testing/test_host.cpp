@@ -118,6 +118,9 @@ asio::awaitable<void> TestHost::Impl::read_datagrams(quic::Connection connection
         auto datagram = co_await connection.read_datagram();
         if (!datagram) co_return;
         auto parsed = read_client_datagram(*datagram);
+        if (options.on_input && parsed) {
+            if (const auto* input = std::get_if<InputEvent>(&*parsed)) options.on_input(*input);
+        }
         with_record([&](HostRecord& r) {
             if (!parsed)
                 r.other_datagrams.push_back(std::move(*datagram));

@@ -75,6 +75,10 @@ struct TestHostOptions {
     std::uint64_t audio_count = 0;  // 0: until stopped
     std::vector<Bytes> datagrams_after_start;
 
+    // Called on the host's thread for each input event as it arrives,
+    // before it is recorded.
+    std::function<void(const InputEvent&)> on_input;
+
     // Control replies.
     bool accept_mode_switch = true;
     std::uint32_t probe_rate_cap_kbps = 400'000;  // loopback under sanitizers cannot do 3 Gbit/s

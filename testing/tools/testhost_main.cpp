@@ -1,9 +1,12 @@
 // kestrolan-testhost: the test host as a program, for the demo and for
 // debugging the client by hand. Prints where it listens and its certificate
 // fingerprint, serves until --seconds pass or SIGINT/SIGTERM, then prints
-// one JSON line with what the client sent.
+// one JSON line with what the client sent. With --print-inputs it also
+// prints one JSON line per input event as it arrives, flushed at once, so a
+// test driving the client can follow along.
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -13,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "testing/hevc_encoder.h"
 #include "testing/test_host.h"
 
 namespace {
@@ -22,11 +26,25 @@ using kestrolan::testing::TestHostOptions;
 
 constexpr std::string_view kUsage =
     "usage: kestrolan-testhost [--bind IP] [--port N] [--pin PIN] [--seconds N]\n"
-    "  [--fps F] [--frame-bytes N] [--frames N] [--hevc FILE] [--no-video] [--no-audio]\n"
+    "  [--fps F] [--frame-bytes N] [--frames N] [--hevc FILE | --pattern] [--no-video] [--no-audio]\n"
     "  [--gf16] [--plain] [--recovery PCT] [--shard-payload N] [--max-data N]\n"
     "  [--loss P] [--duplicate P] [--reorder N] [--seed N]\n"
     "  [--width W --height H --refresh HZ] [--clock all|none|junk:K] [--clock-offset-ns N]\n"
-    "  [--reject-mode-switch]\n";
+    "  [--reject-mode-switch] [--print-inputs]\n"
+    "  --pattern streams the moving four-colour HEVC test pattern and grants its mode\n"
+    "  (--width/--height/--refresh, else 640x360 at --fps).\n";
+
+// Pictures in one loop of the pattern: two keyframe intervals, so the loop
+// restarts on a keyframe.
+constexpr int kPatternKeyint = 60;
+constexpr int kPatternPictures = 2 * kPatternKeyint;
+
+void print_input(const kestrolan::InputEvent& e) {
+    const nlohmann::json line{{"event", "input"}, {"kind", static_cast<int>(e.kind)},
+                              {"code", e.code},   {"x", e.x},
+                              {"y", e.y},         {"extra", e.extra}};
+    std::cout << line.dump() << std::endl;
+}
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {
@@ -45,6 +63,7 @@ int main(int argc, char** argv) {
     TestHostOptions options;
     double seconds = 0;
     kestrolan::Mode granted{};
+    bool pattern = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::optional<std::string_view> {
@@ -84,7 +103,11 @@ int main(int argc, char** argv) {
                 options.frames = kestrolan::testing::split_hevc_access_units(stream);
                 if (options.frames.empty()) return usage_error("no HEVC access units in " + std::string(*v));
             }
-        } else if (arg == "--no-video")
+        } else if (arg == "--pattern")
+            pattern = true;
+        else if (arg == "--print-inputs")
+            options.on_input = print_input;
+        else if (arg == "--no-video")
             options.stream_video = false;
         else if (arg == "--no-audio")
             options.audio = false;
@@ -135,6 +158,24 @@ int main(int argc, char** argv) {
             return usage_error("unknown option " + std::string(arg));
         }
         if (!ok) return usage_error("bad value for " + std::string(arg));
+    }
+    if (pattern) {
+        if (!options.frames.empty()) return usage_error("--pattern and --hevc exclude each other");
+        const kestrolan::testing::HevcEncoderConfig config{
+            .width = granted.width != 0 ? static_cast<int>(granted.width) : 640,
+            .height = granted.height != 0 ? static_cast<int>(granted.height) : 360,
+            .fps = std::max(1, static_cast<int>(options.fps + 0.5)),
+            .keyint = kPatternKeyint};
+        auto encoder = kestrolan::testing::HevcEncoder::open(config);
+        auto pictures = encoder ? encoder->take(kPatternPictures) : std::unexpected(encoder.error());
+        if (!pictures) {
+            std::cerr << "kestrolan-testhost: pattern: " << pictures.error() << "\n";
+            return 1;
+        }
+        options.frames = std::move(*pictures);
+        granted =
+            kestrolan::Mode{static_cast<std::uint32_t>(config.width), static_cast<std::uint32_t>(config.height),
+                            granted.refresh_hz != 0 ? granted.refresh_hz : static_cast<std::uint32_t>(config.fps)};
     }
     if (granted.width != 0 || granted.height != 0 || granted.refresh_hz != 0) options.granted_mode = granted;
 

@@ -19,6 +19,8 @@ kestrolan_integration_test(session_itest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/session/session_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH pipewire)
+target_compile_definitions(session_itest PRIVATE KESTROLAN_TESTHOST="$<TARGET_FILE:kestrolan-testhost>")
+add_dependencies(session_itest kestrolan-testhost)
 
 # ---- host discovery against a real avahi-daemon (private network namespace)
 kestrolan_integration_test(discovery_itest
@@ -33,3 +35,10 @@ kestrolan_integration_test(cli_itest
   LIBS kestrolan_client kestrolan_testing)
 target_compile_definitions(cli_itest PRIVATE KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>")
 add_dependencies(cli_itest kestrolan)
+
+# ---- the stream page in a real window, with real X input (xdotool) and a
+# window manager it starts itself (openbox), on Xvfb
+kestrolan_integration_test(stream_page_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/stream_page_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb)

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 #include <system_error>
@@ -44,16 +45,21 @@ const StreamLoopSpec kPlaybackLoop{
 
 }  // namespace
 
-void PlayerData::process(spa_buffer* buffer) {
+void PlayerData::process(spa_buffer* buffer, std::uint64_t requested_frames) {
     while (auto samples = samples_.try_recv()) queue_.append(*samples);
 
     if (buffer == nullptr || buffer->n_datas == 0 || buffer->datas == nullptr) return;
     spa_data& block = buffer->datas[0];
     if (block.chunk == nullptr) throw std::runtime_error("playback data block has no chunk");
 
-    // The whole data area is filled every time; the requested size is not
-    // consulted.
-    const std::size_t frames = block.data != nullptr ? block.maxsize / 8 : 0;
+    // Only what the stream asks for: PipeWire's data area is far larger than
+    // one graph cycle (about 256 ms here), and filling all of it every time
+    // would queue that much sound ahead of the device. The jitter levels
+    // follow the size actually written.
+    const std::size_t area_frames = block.data != nullptr ? block.maxsize / 8 : 0;
+    const std::size_t frames = requested_frames == 0
+                                   ? area_frames
+                                   : static_cast<std::size_t>(std::min<std::uint64_t>(requested_frames, area_frames));
     const std::span<float> out(static_cast<float*>(block.data), frames * 2);
     const std::size_t bytes = queue_.render(out);
 
@@ -61,6 +67,8 @@ void PlayerData::process(spa_buffer* buffer) {
     block.chunk->stride = 8;
     block.chunk->size = static_cast<std::uint32_t>(bytes);
 }
+
+const StreamLoopSpec& playback_loop_spec() { return kPlaybackLoop; }
 
 std::expected<void, DeviceError> pw_thread(Receiver<SampleBuffer> samples, Receiver<Terminate> terminate) {
     PlayerData data(std::move(samples));

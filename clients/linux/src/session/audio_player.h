@@ -53,9 +53,11 @@ public:
     explicit PlayerData(Receiver<SampleBuffer> samples) : samples_(std::move(samples)) {}
 
     // Drains the sample queue, then fills the first data block of `buffer`
-    // from the jitter buffer and sets its chunk. Throws std::runtime_error
-    // for a data block without a chunk descriptor, before consuming samples.
-    void process(spa_buffer* buffer) override;
+    // from the jitter buffer and sets its chunk: `requested_frames` frames,
+    // capped by the data area, or the whole area when the stream made no
+    // request (0). Throws std::runtime_error for a data block without a
+    // chunk descriptor, before consuming samples.
+    void process(spa_buffer* buffer, std::uint64_t requested_frames) override;
 
     const JitterBuffer& jitter() const { return queue_; }
 
@@ -63,6 +65,10 @@ private:
     Receiver<SampleBuffer> samples_;
     JitterBuffer queue_;
 };
+
+// The playback stream's loop description (name, properties, messages), for
+// running the loop with another handler in front of PlayerData.
+const StreamLoopSpec& playback_loop_spec();
 
 // The body of the playback thread: runs until a Terminate arrives, or
 // returns the failed set-up step.

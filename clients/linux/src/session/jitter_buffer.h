@@ -50,9 +50,10 @@ class JitterBuffer {
 public:
     void append(std::span<const float> samples) { queue_.append(samples); }
 
-    // Fills one stream buffer. `out` is the buffer's whole data area as
-    // samples (two per frame, an even count), empty when the buffer has no
-    // data area. Returns the bytes written, for the chunk size.
+    // Fills one stream buffer. `out` is the part of the buffer's data area
+    // this cycle takes, as samples (two per frame, an even count), empty
+    // when the buffer has no data area. Returns the bytes written, for the
+    // chunk size.
     std::size_t render(std::span<float> out);
 
     std::size_t size() const { return queue_.size(); }

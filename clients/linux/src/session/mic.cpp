@@ -82,7 +82,7 @@ std::size_t captured_samples(std::uint32_t max_size, std::uint32_t chunk_size) {
 MicData::MicData(MicPacketSink sink, MicFrameEncoder encoder, WallClock clock, std::uint32_t first_seq)
     : sink_(std::move(sink)), encoder_(std::move(encoder)), seq_(first_seq), clock_(std::move(clock)) {}
 
-void MicData::process(spa_buffer* buffer) {
+void MicData::process(spa_buffer* buffer, std::uint64_t /*requested_frames: capture only*/) {
     std::span<const float> captured;
     if (buffer != nullptr && buffer->n_datas > 0 && buffer->datas != nullptr) {
         const spa_data& block = buffer->datas[0];

@@ -58,7 +58,7 @@ public:
     // Appends the first data block's samples and sends every complete frame.
     // Throws std::runtime_error for a data block without a chunk descriptor;
     // samples already pending stay.
-    void process(spa_buffer* buffer) override;
+    void process(spa_buffer* buffer, std::uint64_t requested_frames) override;
 
     // Appends samples and encodes and sends every complete frame; a frame
     // that fails to encode is dropped without using up a sequence number.

@@ -54,7 +54,8 @@ void on_process(void* data) {
     auto* ctx = static_cast<LoopContext*>(data);
     pw_buffer* buffer = pw_stream_dequeue_buffer(ctx->stream);
     if (buffer == nullptr) return;
-    run_guarded(ctx->spec->log_target, ctx->spec->panicked, [&] { ctx->handler->process(buffer->buffer); });
+    run_guarded(ctx->spec->log_target, ctx->spec->panicked,
+                [&] { ctx->handler->process(buffer->buffer, buffer->requested); });
     // Back to the stream whatever happened, or PipeWire runs out of buffers.
     if (const int res = pw_stream_queue_buffer(ctx->stream, buffer); res < 0) {
         log::debug(ctx->spec->log_target, "pipewire buffer not queued back", {{"error", spa_strerror(res)}});

@@ -34,11 +34,13 @@ using TerminateChannel = Channel<Terminate>;
 inline TerminateChannel make_terminate_channel() { return make_unbounded<Terminate>(); }
 
 // The work of one stream's process callback. `buffer` is the dequeued
-// buffer's SPA buffer (possibly null); the caller queues the buffer back
-// afterwards whatever happens, so process may throw on a malformed buffer.
+// buffer's SPA buffer (possibly null) and `requested_frames` how much a
+// playback stream asks for this cycle (0: no suggestion); the caller queues
+// the buffer back afterwards whatever happens, so process may throw on a
+// malformed buffer.
 class StreamHandler {
 public:
-    virtual void process(spa_buffer* buffer) = 0;
+    virtual void process(spa_buffer* buffer, std::uint64_t requested_frames) = 0;
 
 protected:
     ~StreamHandler() = default;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -152,6 +153,87 @@ TEST(PlaybackWithPipeWire, ToneFromOpusPacketsReachesTheSink) {
     player.reset();
     EXPECT_EQ(cap.count("DEBUG kestrolan_client::audio: pipewire playback loop exited"), 1U);
     EXPECT_EQ(cap.count("WARN"), 0U);
+    EXPECT_EQ(cap.count("ERROR"), 0U);
+}
+
+// PlayerData behind a handler that notes, per graph cycle, what the stream
+// asked for and what the player gave it.
+class CycleRecorder final : public StreamHandler {
+public:
+    struct Cycle {
+        std::uint64_t requested_frames = 0;
+        std::uint32_t area_frames = 0;
+        std::uint32_t written_frames = 0;
+        std::size_t queued_samples = 0;  // left in the jitter buffer afterwards
+        bool playing = false;
+    };
+
+    explicit CycleRecorder(Receiver<SampleBuffer> samples) : data_(std::move(samples)) {}
+
+    void process(spa_buffer* buffer, std::uint64_t requested_frames) override {
+        data_.process(buffer, requested_frames);
+        if (buffer == nullptr || buffer->n_datas == 0 || buffer->datas[0].chunk == nullptr) return;
+        const spa_data& block = buffer->datas[0];
+        std::lock_guard lock(mutex_);
+        cycles_.push_back({requested_frames, block.maxsize / 8, block.chunk->size / 8, data_.jitter().size(),
+                           data_.jitter().playing()});
+    }
+
+    std::vector<Cycle> cycles() const {
+        std::lock_guard lock(mutex_);
+        return cycles_;
+    }
+
+private:
+    PlayerData data_;
+    mutable std::mutex mutex_;
+    std::vector<Cycle> cycles_;
+};
+
+TEST(PlaybackWithPipeWire, WritesTheRequestedSizeAndStaysWithin200Ms) {
+    kt::LogCapture cap("debug");
+    auto [samples_tx, samples_rx] = make_bounded<SampleBuffer>(kSampleQueueCapacity);
+    auto [terminate_tx, terminate_rx] = make_terminate_channel();
+    CycleRecorder recorder(std::move(samples_rx));
+    std::thread loop([&, terminate = std::move(terminate_rx)]() mutable {
+        auto done = run_stream_loop(playback_loop_spec(), std::move(terminate), recorder);
+        EXPECT_TRUE(done) << done.error().chain();
+    });
+
+    // Two seconds of sound offered a little faster than real time, as in
+    // the tone test, so the buffer sits near its cap: the worst case.
+    const auto packets = opus_round_trip(kt::make_tone(440, 0.5, 48000 * 2));
+    auto next = std::chrono::steady_clock::now();
+    for (const auto& samples : packets) {
+        (void)samples_tx.try_send(samples);
+        next += 19ms;
+        std::this_thread::sleep_until(next);
+    }
+    ASSERT_TRUE(terminate_tx.send(Terminate{}));
+    loop.join();
+
+    const auto cycles = recorder.cycles();
+    std::size_t requested = 0;
+    std::size_t smaller_than_area = 0;
+    std::size_t playing = 0;
+    double worst_ms = 0;
+    for (const auto& c : cycles) {
+        if (c.requested_frames == 0) continue;
+        ++requested;
+        const auto expected = std::min<std::uint64_t>(c.requested_frames, c.area_frames);
+        EXPECT_EQ(c.written_frames, expected) << "requested " << c.requested_frames << " of " << c.area_frames;
+        smaller_than_area += c.requested_frames < c.area_frames ? 1 : 0;
+        if (!c.playing) continue;
+        ++playing;
+        // Sound handed over this cycle plus what waits behind it: how far
+        // behind the host the speaker is, device latency aside.
+        const double frames = static_cast<double>(c.written_frames) + static_cast<double>(c.queued_samples) / 2;
+        worst_ms = std::max(worst_ms, frames / 48.0);
+    }
+    ASSERT_GE(requested, 20U) << "the stream never said how much it wanted (" << cycles.size() << " cycles)";
+    EXPECT_GT(smaller_than_area, 0U) << "every request filled the whole area: the test cannot tell the difference";
+    EXPECT_GE(playing, 10U);
+    EXPECT_LT(worst_ms, 200.0);
     EXPECT_EQ(cap.count("ERROR"), 0U);
 }
 

@@ -34,14 +34,14 @@ struct Player {
     PlayerData data{std::move(queue.receiver)};
 };
 
-TEST(PlayerData, DrainsTheQueueAndFillsTheWholeDataArea) {
+TEST(PlayerData, WithoutARequestDrainsTheQueueAndFillsTheWholeDataArea) {
     Player p;
     // 6144 samples in three buffers: exactly the target of a 1024-frame buffer.
     for (std::size_t first : {0U, 2000U, 4000U}) {
         ASSERT_TRUE(p.queue.sender.try_send(numbered(first == 4000 ? 2144 : 2000, first)));
     }
     FakeSpaBuffer buf({.max_bytes = 8192});
-    p.data.process(buf.get());
+    p.data.process(buf.get(), 0);
 
     EXPECT_EQ(std::vector<float>(buf.area.begin(), buf.area.begin() + 2048), numbered(2048));
     EXPECT_EQ(buf.area[2048], FakeSpaBuffer::kUntouched);  // nothing past the data area
@@ -54,11 +54,36 @@ TEST(PlayerData, DrainsTheQueueAndFillsTheWholeDataArea) {
 TEST(PlayerData, PrebufferingWritesSilenceOfTheFullSize) {
     Player p;
     ASSERT_TRUE(p.queue.sender.try_send(numbered(100)));
-    FakeSpaBuffer buf({.max_bytes = 1000});  // 125 frames; the requested size is not consulted
-    p.data.process(buf.get());
+    FakeSpaBuffer buf({.max_bytes = 1000});  // 125 frames, no request: the whole area
+    p.data.process(buf.get(), 0);
     EXPECT_TRUE(std::all_of(buf.area.begin(), buf.area.begin() + 250, [](float s) { return s == 0.0F; }));
     EXPECT_EQ(buf.chunk.size, 1000U);
     EXPECT_EQ(p.data.jitter().size(), 100U);
+}
+
+TEST(PlayerData, WritesWhatTheStreamRequestsCappedByTheArea) {
+    struct Case {
+        const char* name;
+        std::uint64_t requested;
+        std::size_t written_frames;
+    };
+    // 1024 frames of data area; 1536 samples queued, the target of a
+    // 256-frame request (3 × 512), so that request starts playing at once.
+    const std::array cases = {Case{"a cycle's worth", 256, 256}, Case{"more than the area", 5000, 1024},
+                              Case{"no suggestion", 0, 1024}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Player p;
+        ASSERT_TRUE(p.queue.sender.try_send(numbered(1536, 1)));
+        FakeSpaBuffer buf({.max_bytes = 8192});
+        p.data.process(buf.get(), c.requested);
+
+        EXPECT_EQ(buf.chunk.size, c.written_frames * 8);
+        EXPECT_EQ(buf.area[c.written_frames * 2], FakeSpaBuffer::kUntouched);
+        const bool played = c.written_frames == 256;  // larger buffers set a target above 1536
+        EXPECT_EQ(buf.area[0], played ? 1.0F : 0.0F);
+        EXPECT_EQ(p.data.jitter().size(), played ? 1536U - 512U : 1536U);
+    }
 }
 
 TEST(PlayerData, BlockWithoutUsableDataAreaWritesNothing) {
@@ -73,7 +98,7 @@ TEST(PlayerData, BlockWithoutUsableDataAreaWritesNothing) {
         Player p;
         ASSERT_TRUE(p.queue.sender.try_send(numbered(5000)));
         FakeSpaBuffer buf(c.shape);
-        p.data.process(buf.get());
+        p.data.process(buf.get(), 0);
         EXPECT_EQ(buf.chunk.size, 0U);
         EXPECT_EQ(buf.chunk.stride, 8);
         EXPECT_EQ(p.data.jitter().size(), 1440U);  // need 0: limit 1440
@@ -85,8 +110,8 @@ TEST(PlayerData, BufferWithoutBlocksKeepsTheDrainedSamples) {
     Player p;
     ASSERT_TRUE(p.queue.sender.try_send(numbered(300)));
     spa_buffer empty{};
-    p.data.process(&empty);
-    p.data.process(nullptr);
+    p.data.process(&empty, 0);
+    p.data.process(nullptr, 0);
     EXPECT_EQ(p.data.jitter().size(), 300U);
 }
 
@@ -94,7 +119,7 @@ TEST(PlayerData, MissingChunkFailsBeforeConsumingSamples) {
     Player p;
     ASSERT_TRUE(p.queue.sender.try_send(numbered(7000)));
     FakeSpaBuffer buf({.max_bytes = 8192, .with_chunk = false});
-    EXPECT_THROW(p.data.process(buf.get()), std::runtime_error);
+    EXPECT_THROW(p.data.process(buf.get(), 512), std::runtime_error);
     EXPECT_EQ(p.data.jitter().size(), 7000U);
     EXPECT_EQ(buf.area[0], FakeSpaBuffer::kUntouched);
 }

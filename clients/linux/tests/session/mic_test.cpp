@@ -144,14 +144,14 @@ TEST(MicData, CapturedSamplesOfABlock) {
 TEST(MicData, ProcessTakesTheBlockFromItsStart) {
     Uplink up;
     FakeSpaBuffer buf({.max_bytes = 1024 * 8, .chunk_bytes = 1024 * 8 + 400});
-    up.data.process(buf.get());
+    up.data.process(buf.get(), 0);
     EXPECT_EQ(up.data.pending(), 2048U - 1920U);
     EXPECT_EQ(up.sent.size(), 1U);
 
     FakeSpaBuffer no_data({.max_bytes = 8192, .with_data = false, .chunk_bytes = 8192});
-    up.data.process(no_data.get());
+    up.data.process(no_data.get(), 0);
     spa_buffer no_blocks{};
-    up.data.process(&no_blocks);
+    up.data.process(&no_blocks, 0);
     EXPECT_EQ(up.data.pending(), 128U);
 }
 
@@ -159,7 +159,7 @@ TEST(MicData, MissingChunkFailsAndKeepsPending) {
     Uplink up;
     up.data.push(std::vector<float>(500, 0.1F));
     FakeSpaBuffer buf({.max_bytes = 8192, .with_chunk = false});
-    EXPECT_THROW(up.data.process(buf.get()), std::runtime_error);
+    EXPECT_THROW(up.data.process(buf.get(), 0), std::runtime_error);
     EXPECT_EQ(up.data.pending(), 500U);
     EXPECT_TRUE(up.sent.empty());
 }

@@ -12,7 +12,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <format>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -184,6 +188,68 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     }
     EXPECT_GE(sounding, 20u) << "less than two seconds of sound reached the sink";
     EXPECT_GE(on_pitch * 10, sounding * 9) << on_pitch << " of " << sounding << " windows at 440 Hz";
+}
+
+// The test host as a program, as the demo and the windowed end-to-end test
+// run it: --pattern grants the pattern's mode and streams it, and
+// --print-inputs prints each input event as a JSON line when it arrives.
+TEST(TestHostProgram, StreamsThePatternAndPrintsEachInput) {
+    const auto out = scratch("testhost.out");
+    auto program =
+        kt::ChildProcess::start({KESTROLAN_TESTHOST, "--pattern", "--print-inputs", "--no-audio"}, out.string());
+    ASSERT_TRUE(program) << program.error();
+    auto printed = [&] {
+        std::ifstream file(out);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (printed().find("fingerprint=") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << printed();
+        std::this_thread::sleep_for(20ms);
+    }
+    const std::string banner = printed();
+    const auto port_at = banner.find("listening=127.0.0.1:") + std::string_view("listening=127.0.0.1:").size();
+    const auto port = static_cast<std::uint16_t>(std::stoul(banner.substr(port_at)));
+    const auto fingerprint = kt::fingerprint_from_hex(banner.substr(banner.find("fingerprint=") + 12, 64));
+    ASSERT_TRUE(fingerprint);
+
+    auto handles = session::start(params_for(port, fingerprint));
+    auto first = next_non_stats(handles, nullptr);
+    ASSERT_TRUE(first);
+    const auto* connected = std::get_if<events::Connected>(&*first);
+    ASSERT_TRUE(connected) << "event index " << first->index();
+    EXPECT_EQ(connected->mode, (Mode{640, 360, 60}));  // not the 320 × 240 asked for
+    auto picture = handles.frames.recv_timeout(20s);
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, *picture),
+              (std::pair{640u, 360u}));
+
+    const std::vector<InputEvent> inputs = {
+        {.kind = InputKind::PointerAbs, .code = 0, .x = 320, .y = -1, .extra = (640u << 16) | 360u},
+        {.kind = InputKind::KeyDown, .code = 0x41},
+    };
+    for (const auto& e : inputs) ASSERT_TRUE(connected->client->input_tx().send(e));
+    std::vector<nlohmann::json> lines;
+    while (lines.size() < inputs.size()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << printed();
+        lines.clear();
+        std::istringstream text(printed());
+        for (std::string line; std::getline(text, line);) {
+            auto j = nlohmann::json::parse(line, nullptr, false);
+            if (!j.is_discarded() && j.value("event", "") == "input") lines.push_back(j);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(
+        lines[0],
+        (nlohmann::json{
+            {"event", "input"}, {"kind", 3}, {"code", 0}, {"x", 320}, {"y", -1}, {"extra", (640u << 16) | 360u}}));
+    EXPECT_EQ(lines[1],
+              (nlohmann::json{{"event", "input"}, {"kind", 0}, {"code", 0x41}, {"x", 0}, {"y", 0}, {"extra", 0}}));
+
+    handles.stop->store(true);
+    ASSERT_TRUE(next_non_stats(handles, nullptr));
+    EXPECT_EQ(WEXITSTATUS(program->stop(SIGTERM)), 0);
 }
 
 TEST(SessionWithTestHost, LossesAskForKeyframesAtMostEvery100ms) {

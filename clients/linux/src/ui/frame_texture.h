@@ -1,0 +1,51 @@
+// Decoded pictures as GDK textures, without copying the pixels: software
+// frames hand their RGBA buffer to GLib, VAAPI frames are imported as dmabuf
+// textures that keep the decoder's frame alive until GDK lets go of them.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/video_decoder.h"
+
+namespace kestrolan::desktop::ui_stream {
+
+struct GObjectUnref {
+    void operator()(gpointer p) const { g_object_unref(p); }
+};
+struct GBytesUnref {
+    void operator()(GBytes* p) const { g_bytes_unref(p); }
+};
+struct ColorStateUnref {
+    void operator()(GdkColorState* p) const { gdk_color_state_unref(p); }
+};
+using TexturePtr = std::unique_ptr<GdkTexture, GObjectUnref>;
+using BytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
+using ColorStatePtr = std::unique_ptr<GdkColorState, ColorStateUnref>;
+
+// A byte buffer that owns `data` from now on, at the same address.
+BytesPtr bytes_taking(std::vector<std::uint8_t>&& data);
+
+// An R8G8B8A8 memory texture over the frame's own buffer. Null when the
+// frame's size, stride and buffer do not describe a picture.
+TexturePtr software_texture(SoftwareFrame frame);
+
+// BT.709 primaries, transfer and matrix, narrow range: what the host's
+// encoder produces. Null when GDK cannot build it.
+ColorStatePtr bt709_narrow_color_state();
+
+// What GDK reports when it gives neither a texture nor an error.
+inline constexpr const char* kUnsupportedFormat = "Unsupported format";
+
+// A dmabuf texture over the frame's planes; the frame is freed when GDK
+// releases the texture. On failure the frame is freed before returning and
+// the error is GDK's message. `color_state` may be null.
+std::expected<TexturePtr, std::string> dmabuf_texture(DmabufFrame frame, GdkDisplay* display,
+                                                      GdkColorState* color_state);
+
+}  // namespace kestrolan::desktop::ui_stream

@@ -1,0 +1,240 @@
+#include "ui/stream_page.h"
+
+#include <optional>
+#include <utility>
+#include <variant>
+
+#include "app/main_context_queue.h"
+#include "log/log.h"
+#include "ui/frame_texture.h"
+#include "ui/stream_page_input.h"
+
+namespace kestrolan::desktop::ui_stream {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrolan_client::ui_stream";
+constexpr guint kFullscreenHintSeconds = 4;
+
+constexpr const char* kCaptureHint = "Click the stream to capture input · Ctrl+Alt+Shift+Q releases";
+constexpr const char* kFullscreenHint = "F11  ·  L1 + R1 + Start + Select  —  exit fullscreen";
+
+// A GWeakRef on the heap, for callbacks that may outlive their widget.
+class WeakWidget {
+public:
+    explicit WeakWidget(gpointer widget) { g_weak_ref_init(&ref_, widget); }
+    ~WeakWidget() { g_weak_ref_clear(&ref_); }
+    WeakWidget(const WeakWidget&) = delete;
+    WeakWidget& operator=(const WeakWidget&) = delete;
+
+    // A strong reference while the widget lives, else null.
+    std::unique_ptr<GtkWidget, GObjectUnref> get() {
+        return std::unique_ptr<GtkWidget, GObjectUnref>(static_cast<GtkWidget*>(g_weak_ref_get(&ref_)));
+    }
+
+private:
+    GWeakRef ref_;
+};
+
+GtkWidget* osd_label(const char* text, GtkAlign halign, GtkAlign valign) {
+    GtkWidget* label = gtk_label_new(text);
+    gtk_widget_add_css_class(label, "osd");
+    gtk_widget_set_halign(label, halign);
+    gtk_widget_set_valign(label, valign);
+    return label;
+}
+
+// ---- fullscreen: header bar and the hint
+
+struct FullscreenView {
+    FullscreenView(GtkWidget* toolbar_view, GtkWidget* fullscreen_hint)
+        : toolbar(toolbar_view), hint(fullscreen_hint) {}
+    WeakWidget toolbar;
+    WeakWidget hint;
+};
+
+gboolean hide_hint_cb(gpointer data) {
+    if (auto hint = static_cast<WeakWidget*>(data)->get()) gtk_widget_set_visible(hint.get(), false);
+    return G_SOURCE_REMOVE;
+}
+
+void fullscreened_cb(GtkWindow* window, GParamSpec*, gpointer data) {
+    auto* view = static_cast<FullscreenView*>(data);
+    const bool fullscreen = gtk_window_is_fullscreen(window);
+    if (auto toolbar = view->toolbar.get()) {
+        adw_toolbar_view_set_reveal_top_bars(ADW_TOOLBAR_VIEW(toolbar.get()), !fullscreen);
+    }
+    auto hint = view->hint.get();
+    if (!hint) return;
+    gtk_widget_set_visible(hint.get(), fullscreen);
+    if (fullscreen) {
+        // Each entry has its own timer; a later entry does not extend an
+        // earlier one.
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kFullscreenHintSeconds, hide_hint_cb, new WeakWidget(hint.get()),
+                                   [](gpointer p) { delete static_cast<WeakWidget*>(p); });
+    }
+}
+
+void fullscreen_button_cb(GtkButton*, gpointer window) { toggle_fullscreen(GTK_WINDOW(window)); }
+
+// ---- window activity
+
+using Share = std::shared_ptr<Capture>;
+
+void is_active_cb(GtkWindow* window, GParamSpec*, gpointer data) {
+    if (!gtk_window_is_active(window)) (*static_cast<Share*>(data))->release();
+}
+
+// ---- leaving the page
+
+// What the "hidden" handler needs. Whatever "hidden" has not undone yet is
+// undone when the page goes, so the window never keeps a handler (and with
+// it a share of the engine) of a page that no longer exists.
+struct PageEnd {
+    GtkWindow* window = nullptr;  // weak pointer
+    std::shared_ptr<std::atomic<bool>> stop;
+    std::optional<gulong> fullscreened_handler;
+    std::optional<gulong> is_active_handler;
+    std::optional<EscapeChordRelay::Subscription> escape;
+
+    PageEnd(GtkWindow* w, std::shared_ptr<std::atomic<bool>> stop_flag) : window(w), stop(std::move(stop_flag)) {
+        g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    }
+    ~PageEnd() {
+        unhook();
+        if (window) g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
+    }
+    PageEnd(const PageEnd&) = delete;
+    PageEnd& operator=(const PageEnd&) = delete;
+
+    void unhook() {
+        for (auto* held : {&fullscreened_handler, &is_active_handler}) {
+            const auto id = std::exchange(*held, std::nullopt);
+            if (id && window && g_signal_handler_is_connected(window, *id)) g_signal_handler_disconnect(window, *id);
+        }
+    }
+};
+
+void hidden_cb(AdwNavigationPage*, gpointer data) {
+    auto* end = static_cast<PageEnd*>(data);
+    log::debug(kTarget, "stream page hidden — ending session");
+    end->unhook();
+    if (auto escape = std::exchange(end->escape, std::nullopt)) escape->cancel();
+    if (end->window && gtk_window_is_fullscreen(end->window)) gtk_window_unfullscreen(end->window);
+    end->stop->store(true);
+}
+
+// ---- the frame task
+
+struct FrameTask {
+    WeakWidget picture;
+    ColorStatePtr color_state;
+    guint source = 0;
+    bool ended = false;
+
+    explicit FrameTask(GtkWidget* p) : picture(p), color_state(bt709_narrow_color_state()) {}
+};
+
+void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture) {
+    auto task = std::make_shared<FrameTask>(picture);
+    task->source = attach_to_main_context<DecodedFrame>(
+        std::move(frames),
+        [task](DecodedFrame frame) {
+            if (task->ended) return;  // frames drained after the end are released unseen
+            auto shown = task->picture.get();
+            if (!shown) {
+                task->ended = true;
+                g_source_remove(task->source);
+                return;
+            }
+            show_frame(GTK_PICTURE(shown.get()), std::move(frame), task->color_state.get());
+        },
+        [task] { task->ended = true; });
+}
+
+}  // namespace
+
+void show_frame(GtkPicture* picture, DecodedFrame frame, GdkColorState* color_state) {
+    if (auto* software = std::get_if<SoftwareFrame>(&frame)) {
+        if (auto texture = software_texture(std::move(*software))) {
+            gtk_picture_set_paintable(picture, GDK_PAINTABLE(texture.get()));
+        }
+        return;
+    }
+    auto texture = dmabuf_texture(std::move(std::get<DmabufFrame>(frame)), gtk_widget_get_display(GTK_WIDGET(picture)),
+                                  color_state);
+    if (!texture) {
+        log::warn(kTarget, "dmabuf texture import failed", {{"error", texture.error()}});
+        return;
+    }
+    gtk_picture_set_paintable(picture, GDK_PAINTABLE(texture->get()));
+}
+
+StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiver<DecodedFrame> frames,
+                 EscapeChordRelay& escape_chords, std::shared_ptr<std::atomic<bool>> stop, bool inhibit_shortcuts,
+                 std::string title) {
+    GtkWidget* picture = gtk_picture_new();
+    gtk_picture_set_content_fit(GTK_PICTURE(picture), GTK_CONTENT_FIT_CONTAIN);
+    GtkWidget* offload = gtk_graphics_offload_new(picture);
+    gtk_graphics_offload_set_black_background(GTK_GRAPHICS_OFFLOAD(offload), TRUE);
+
+    GtkWidget* stats = osd_label("", GTK_ALIGN_START, GTK_ALIGN_START);
+    gtk_widget_add_css_class(stats, "numeric");
+    gtk_widget_set_margin_start(stats, 12);
+    gtk_widget_set_margin_top(stats, 12);
+
+    GtkWidget* capture_hint = osd_label(kCaptureHint, GTK_ALIGN_CENTER, GTK_ALIGN_END);
+    gtk_widget_set_margin_bottom(capture_hint, 24);
+    gtk_widget_set_visible(capture_hint, false);
+
+    GtkWidget* fullscreen_hint = osd_label(kFullscreenHint, GTK_ALIGN_CENTER, GTK_ALIGN_START);
+    gtk_widget_set_margin_top(fullscreen_hint, 12);
+    gtk_widget_set_visible(fullscreen_hint, false);
+
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay), offload);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), stats);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), capture_hint);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), fullscreen_hint);
+    gtk_widget_set_focusable(overlay, TRUE);
+
+    auto capture = std::make_shared<Capture>(std::move(client), window, overlay, capture_hint, inhibit_shortcuts);
+
+    GtkWidget* header = adw_header_bar_new();
+    GtkWidget* fullscreen_button = gtk_button_new_from_icon_name("view-fullscreen-symbolic");
+    gtk_widget_set_tooltip_text(fullscreen_button, "Fullscreen (F11)");
+    g_signal_connect(fullscreen_button, "clicked", G_CALLBACK(fullscreen_button_cb), window);
+    adw_header_bar_pack_end(ADW_HEADER_BAR(header), fullscreen_button);
+
+    GtkWidget* toolbar = adw_toolbar_view_new();
+    adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(toolbar), header);
+    adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(toolbar), overlay);
+
+    const gulong fullscreened = g_signal_connect_data(
+        window, "notify::fullscreened", G_CALLBACK(fullscreened_cb), new FullscreenView(toolbar, fullscreen_hint),
+        [](gpointer p, GClosure*) { delete static_cast<FullscreenView*>(p); }, GConnectFlags{});
+
+    AdwNavigationPage* page = adw_navigation_page_new_with_tag(toolbar, title.c_str(), "stream");
+
+    start_frame_task(std::move(frames), picture);
+
+    Capture::attach_controllers(capture);
+    const gulong is_active = g_signal_connect_data(
+        window, "notify::is-active", G_CALLBACK(is_active_cb), new Share(capture),
+        [](gpointer p, GClosure*) { delete static_cast<Share*>(p); }, GConnectFlags{});
+
+    auto* end = new PageEnd(window, std::move(stop));
+    end->fullscreened_handler = fullscreened;
+    end->is_active_handler = is_active;
+    end->escape = escape_chords.subscribe([capture] {
+        if (GtkWindow* w = capture->window(); w && gtk_window_is_fullscreen(w)) gtk_window_unfullscreen(w);
+        capture->release();
+    });
+    g_signal_connect_data(
+        page, "hidden", G_CALLBACK(hidden_cb), end, [](gpointer p, GClosure*) { delete static_cast<PageEnd*>(p); },
+        GConnectFlags{});
+
+    return StreamPage{page, GTK_LABEL(stats)};
+}
+
+}  // namespace kestrolan::desktop::ui_stream
