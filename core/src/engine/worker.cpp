@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/host_address.h"
 #include "engine/clock_sync.h"
-#include "engine/host_address.h"
 #include "engine/media_loop.h"
 #include "engine/quic_links.h"
 #include "engine/session_frame_source.h"

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 
-namespace kestrolan::engine {
+namespace kestrolan {
 
 struct HostAddress {
     bool is_v6 = false;
@@ -37,4 +37,13 @@ std::expected<HostAddress, KestrolanError> parse_host_address(std::string_view t
 // Joins host and port as the worker does, then parses the result.
 std::expected<HostAddress, KestrolanError> parse_host_and_port(std::string_view host, std::uint16_t port);
 
-}  // namespace kestrolan::engine
+// The command line's "host[:port]", split at the last colon. A port text that
+// is not a 16-bit decimal number (an optional "+" and digits) gives
+// `default_port`; the host text is not looked at.
+struct HostAndPort {
+    std::string_view host;
+    std::uint16_t port = 0;
+};
+HostAndPort split_host_port(std::string_view value, std::uint16_t default_port);
+
+}  // namespace kestrolan

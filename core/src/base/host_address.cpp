@@ -1,4 +1,4 @@
-#include "engine/host_address.h"
+#include "base/host_address.h"
 
 #include <arpa/inet.h>
 
@@ -7,7 +7,7 @@
 #include <format>
 #include <optional>
 
-namespace kestrolan::engine {
+namespace kestrolan {
 namespace {
 
 KestrolanError bad_address() { return KestrolanError::invalid_arg("host:port"); }
@@ -85,6 +85,21 @@ std::string HostAddress::with_port(std::uint16_t other_port) const {
     return std::format("[{}]:{}", text, other_port);
 }
 
+HostAndPort split_host_port(std::string_view value, std::uint16_t default_port) {
+    const auto colon = value.rfind(':');
+    if (colon == std::string_view::npos) return {value, default_port};
+    std::string_view port_text = value.substr(colon + 1);
+    if (port_text.starts_with('+')) port_text.remove_prefix(1);
+    std::uint16_t port = default_port;
+    const bool digits_only = !port_text.empty() && port_text.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits_only) {
+        std::uint16_t parsed = 0;
+        const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed);
+        if (ec == std::errc() && end == port_text.data() + port_text.size()) port = parsed;
+    }
+    return {value.substr(0, colon), port};
+}
+
 sockaddr_storage HostAddress::to_sockaddr(socklen_t& length) const {
     sockaddr_storage storage{};
     if (is_v6) {
@@ -104,4 +119,4 @@ sockaddr_storage HostAddress::to_sockaddr(socklen_t& length) const {
     return storage;
 }
 
-}  // namespace kestrolan::engine
+}  // namespace kestrolan
