@@ -1,6 +1,7 @@
-// The host's socket address as the user gives it: an IPv4 literal with a
-// port, or a bracketed IPv6 literal with an optional numeric scope. Names
-// are never resolved.
+// A host's socket address, parsed once from the text a person or a peer gave
+// and passed on as this value. Names are never resolved. The callers have
+// always taken slightly different texts (AddressRule); one parser keeps them
+// apart only where their rule says so.
 #pragma once
 
 #include <netinet/in.h>
@@ -22,24 +23,47 @@ struct HostAddress {
     std::uint32_t scope_id = 0;            // IPv6 only
     std::uint16_t port = 0;
 
+    // 0.0.0.0 at `port`.
+    static HostAddress ipv4_any(std::uint16_t port);
+
     // a.b.c.d:port, or [addr]:port with flow information and scope 0.
     std::string to_string() const;
-    // The same address with another port, as text (the media peer).
-    std::string with_port(std::uint16_t other_port) const;
+    // The same host at another port (the media peer).
+    HostAddress with_port(std::uint16_t other_port) const;
     sockaddr_storage to_sockaddr(socklen_t& length) const;
 
     friend bool operator==(const HostAddress&, const HostAddress&) = default;
 };
 
-// InvalidArg("host:port") for anything but the two literal forms.
-std::expected<HostAddress, KestrolanError> parse_host_address(std::string_view text);
+// The host texts one caller takes.
+enum class AddressRule : std::uint8_t {
+    // The engine's host: a.b.c.d, no number written with a leading zero, or
+    // [v6] with an optional decimal scope, [v6%N].
+    Engine,
+    // Pairing's host: the engine's forms, except that any text after "%" in
+    // the brackets is a scope: an interface name for a link-local address,
+    // otherwise (or when no interface has that name) its leading number.
+    Pairing,
+    // The media socket's texts: whatever the C library's numeric conversion
+    // takes (inet_aton forms such as 127.1 or 010.0.0.1, IPv6 with or without
+    // brackets, a decimal scope or a link-local one by interface name).
+    System,
+};
 
-// Joins host and port as the worker does, then parses the result.
-std::expected<HostAddress, KestrolanError> parse_host_and_port(std::string_view host, std::uint16_t port);
+// The host text alone, with the port to use; InvalidArg("host:port") when
+// the rule refuses it (a host that already carries a port, for one).
+std::expected<HostAddress, KestrolanError> parse_host(std::string_view host, std::uint16_t port,
+                                                      AddressRule rule = AddressRule::Engine);
+
+// "host:port" in one text, split at the last colon. The port is decimal
+// digits worth at most 65535: up to five of them, or any number under
+// System. InvalidArg("host:port") otherwise.
+std::expected<HostAddress, KestrolanError> parse_host_address(std::string_view text,
+                                                              AddressRule rule = AddressRule::Engine);
 
 // The command line's "host[:port]", split at the last colon. A port text that
 // is not a 16-bit decimal number (an optional "+" and digits) gives
-// `default_port`; the host text is not looked at.
+// `default_port`; the host text is not looked at here.
 struct HostAndPort {
     std::string_view host;
     std::uint16_t port = 0;

@@ -15,7 +15,6 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <format>
 #include <thread>
 #include <vector>
 
@@ -66,16 +65,6 @@ std::expected<std::uint16_t, KestrolanError> reserve_media_port() {
     return ntohs(bound.sin_port);
 }
 
-asio::ip::udp::endpoint to_endpoint(const HostAddress& address) {
-    if (address.is_v6) {
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
-        return {asio::ip::address_v6(bytes, address.scope_id), address.port};
-    }
-    return {asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]}),
-            address.port};
-}
-
 Config session_config(const quic::Welcome& welcome) {
     Config config;
     config.key = welcome.key;
@@ -106,13 +95,13 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     using Fail = std::unexpected<KestrolanError>;
     auto executor = co_await asio::this_coro::executor;
 
-    const auto address = parse_host_and_port(in.host, in.port);
+    const auto address = parse_host(in.host, in.port, AddressRule::Engine);
     if (!address) co_return Fail(address.error());
 
     auto endpoint = quic::client_pinned_with_identity(executor, in.pin, in.identity ? &*in.identity : nullptr);
     if (!endpoint) co_return Fail(endpoint.error().to_kestrolan_error());
 
-    auto connection = endpoint->endpoint.connect(to_endpoint(*address), quic::kServerName);
+    auto connection = endpoint->endpoint.connect(quic::udp_endpoint(*address), quic::kServerName);
     if (!connection) co_return Fail(KestrolanError::invalid_arg("connect"));
 
     if (auto handshake = co_await connection->handshake(); !handshake) {
@@ -160,8 +149,7 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
         result.clock_offset_ns = estimate->offset_ns;
     }
 
-    auto transport =
-        UdpTransport::connect(std::format("0.0.0.0:{}", *media_port), address->with_port(welcome->udp_port));
+    auto transport = UdpTransport::connect(HostAddress::ipv4_any(*media_port), address->with_port(welcome->udp_port));
     if (!transport) co_return Fail(KestrolanError::io(transport.error()));
 
     if (const int duplicate = ::fcntl(transport->fd(), F_DUPFD_CLOEXEC, 3); duplicate >= 0)

@@ -73,31 +73,17 @@ TEST(HostAddressTest, RefusedTextsAreInvalidArgHostPort) {
 }
 
 TEST(HostAddressTest, HostThatAlreadyCarriesAPortIsRefused) {
-    EXPECT_FALSE(parse_host_and_port("192.168.1.20:9777", 9777));
-    const auto joined = parse_host_and_port("192.168.1.20", 9777);
+    EXPECT_FALSE(parse_host("192.168.1.20:9777", 9777));
+    const auto joined = parse_host("192.168.1.20", 9777);
     ASSERT_TRUE(joined);
-    EXPECT_EQ(joined->with_port(47000), "192.168.1.20:47000");
+    EXPECT_EQ(joined->with_port(47000).to_string(), "192.168.1.20:47000");
 }
-
-}  // namespace
-}  // namespace kestrolan
-
-// ---- one table: every form as each caller reads it, through each entry point
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include "media/udp.h"
-#include "quic/identity.h"
-#include "quic/pairing.h"
-
-namespace kestrolan {
-namespace {
 
 using namespace std::string_view_literals;
 
-// "-" refused; otherwise the address as a.b.c.d:port or [v6]:port.
+// Every form as each caller has always read it: "-" refused, otherwise the
+// address as a.b.c.d:port or [v6]:port. The callers disagree, and go on
+// disagreeing, on ports in the text, leading zeros, bare IPv6 and scopes.
 struct FormRow {
     std::string_view form;
     std::uint16_t port;  // what connect and pair are given with the form as their host
@@ -151,54 +137,23 @@ const FormRow kForms[] = {
     {"host.name", 9777, "-", "-", "-", "-"},
 };
 
-const ClientIdentity& identity() {
-    static const ClientIdentity id = quic::generate_identity().value();
-    return id;
+std::string shown(const std::expected<HostAddress, KestrolanError>& address) {
+    if (address) return address->to_string();
+    EXPECT_EQ(address.error(), KestrolanError::invalid_arg("host:port"));
+    return "-";
 }
 
-// Pairing with no time at all: refused texts fail before the deadline starts.
-bool pair_accepts(std::string_view host, std::uint16_t port) {
-    auto r = quic::pair(host, port, identity(), "1234", "x", {.timeout = std::chrono::milliseconds(0)});
-    EXPECT_FALSE(r);
-    if (!r && r.error() == KestrolanError::invalid_arg("host:port")) return false;
-    EXPECT_EQ(r.error(), KestrolanError::timeout());
-    return true;
-}
-
-std::string peer_of(const UdpTransport& t) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getpeername(t.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    return std::string(text) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-bool transport_refuses(const std::expected<UdpTransport, IoError>& t) {
-    return !t && t.error() == IoError::with_message(IoKind::InvalidInput, "invalid socket address");
-}
-
+// Command line: `--connect form`, split, then handed to pairing. Connect
+// and pair: `form` as the host text, with the row's port. Transport: `form`
+// as the bind or peer text of the media socket.
 TEST(HostAddressForms, EachCallerKeepsItsRule) {
     for (const auto& row : kForms) {
         SCOPED_TRACE(::testing::PrintToString(std::string(row.form)) + " port " + std::to_string(row.port));
-        const std::string_view refused = "-";
-
         const auto split = split_host_port(row.form, 9777);
-        const bool cmd_ok = pair_accepts(split.host, split.port);
-        EXPECT_EQ(cmd_ok, row.command_line != refused) << "command line";
-        if (cmd_ok) EXPECT_TRUE(std::string_view(row.command_line).ends_with(":" + std::to_string(split.port)));
-
-        const auto engine = parse_host_and_port(row.form, row.port);
-        EXPECT_EQ(engine ? engine->to_string() : "-", row.connect) << "connect";
-        if (!engine) EXPECT_EQ(engine.error(), KestrolanError::invalid_arg("host:port"));
-
-        EXPECT_EQ(pair_accepts(row.form, row.port), row.pair != refused) << "pair";
-
-        auto as_peer = UdpTransport::connect("0.0.0.0:0", row.form);
-        EXPECT_EQ(transport_refuses(as_peer), row.transport == refused) << "transport peer";
-        if (as_peer) EXPECT_EQ(peer_of(*as_peer), row.transport) << "transport peer";
-        auto as_bind = UdpTransport::connect(row.form, "127.0.0.1:9");
-        EXPECT_EQ(transport_refuses(as_bind), row.transport == refused) << "transport bind";
+        EXPECT_EQ(shown(parse_host(split.host, split.port, AddressRule::Pairing)), row.command_line) << "command line";
+        EXPECT_EQ(shown(parse_host(row.form, row.port, AddressRule::Engine)), row.connect) << "connect";
+        EXPECT_EQ(shown(parse_host(row.form, row.port, AddressRule::Pairing)), row.pair) << "pair";
+        EXPECT_EQ(shown(parse_host_address(row.form, AddressRule::System)), row.transport) << "transport";
     }
 }
 
