@@ -95,10 +95,12 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     using Fail = std::unexpected<KestrolanError>;
     auto executor = co_await asio::this_coro::executor;
 
-    const auto address = parse_host(in.host, in.port, AddressRule::Engine);
+    const ConnectParams& params = in.params;
+    const auto address = parse_host(params.host, params.port, AddressRule::Engine);
     if (!address) co_return Fail(address.error());
 
-    auto endpoint = quic::client_pinned_with_identity(executor, in.pin, in.identity ? &*in.identity : nullptr);
+    auto endpoint =
+        quic::client_pinned_with_identity(executor, params.pin, params.identity ? &*params.identity : nullptr);
     if (!endpoint) co_return Fail(endpoint.error().to_kestrolan_error());
 
     auto connection = endpoint->endpoint.connect(quic::udp_endpoint(*address), quic::kServerName);
@@ -107,9 +109,9 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     if (auto handshake = co_await connection->handshake(); !handshake) {
         // Only a certificate we actually saw, and that differs from the pin,
         // is a trust failure; anything else is the network's.
-        if (in.pin) {
+        if (params.pin) {
             const auto observed = endpoint->observed->load();
-            if (observed && *observed != *in.pin) co_return Fail(KestrolanError::crypto());
+            if (observed && *observed != *params.pin) co_return Fail(KestrolanError::crypto());
         }
         co_return Fail(KestrolanError::io(handshake.error().to_io_error()));
     }
@@ -120,12 +122,12 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
 
     quic::Hello hello;
     hello.version = 2;
-    hello.mode = in.mode;
-    hello.compositor = in.compositor;
-    hello.gamepad = in.gamepad;
-    hello.bitrate_kbps = in.bitrate_kbps;
-    hello.second_text = in.hello_text;
-    hello.flag_byte = in.hello_flag;
+    hello.mode = params.mode;
+    hello.compositor = params.compositor;
+    hello.gamepad = params.gamepad;
+    hello.bitrate_kbps = params.bitrate_kbps;
+    hello.second_text = params.hello_text;
+    hello.flag_byte = params.hello_flag;
     if (auto sent = co_await quic::write_msg(stream->send, hello.encode()); !sent)
         co_return Fail(KestrolanError::io(sent.error()));
 
@@ -153,13 +155,13 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     if (!transport) co_return Fail(KestrolanError::io(transport.error()));
 
     if (const int duplicate = ::fcntl(transport->fd(), F_DUPFD_CLOEXEC, 3); duplicate >= 0)
-        spawn_data_punch(duplicate, in.stop);
+        spawn_data_punch(duplicate, in.shared.stop);
 
     const int media_fd = transport->fd();
     auto session = Session::create(session_config(*welcome), std::make_unique<UdpTransport>(std::move(*transport)));
     if (!session) {
         // No engine object will exist to stop the punch thread later.
-        in.stop->store(true);
+        in.shared.stop->store(true);
         co_return Fail(session.error());
     }
 
@@ -187,26 +189,28 @@ asio::awaitable<std::optional<std::pair<std::thread, quic::Connection>>> worker_
     in.handshake.reset();
 
     auto link = std::make_shared<QuicDatagramLink>(established->connection);
-    asio::co_spawn(io, input_uplink(link, std::move(in.input_rx)), asio::detached);
-    asio::co_spawn(io, mic_uplink(link, std::move(in.mic_rx)), asio::detached);
-    asio::co_spawn(io, rich_uplink(link, std::move(in.rich_rx)), asio::detached);
-    asio::co_spawn(asio::make_strand(io),
-                   control_task(std::move(established->control), std::move(in.ctrl_rx), in.shared_mode, in.probe),
-                   asio::detached);
+    auto& ends = in.ends;
+    asio::co_spawn(io, input_uplink(link, std::move(ends.input_rx)), asio::detached);
+    asio::co_spawn(io, mic_uplink(link, std::move(ends.mic_rx)), asio::detached);
+    asio::co_spawn(io, rich_uplink(link, std::move(ends.rich_rx)), asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        control_task(std::move(established->control), std::move(ends.ctrl_rx), in.shared.mode, in.shared.probe),
+        asio::detached);
     asio::co_spawn(io,
-                   datagram_demux(link, {.audio = std::move(in.audio_tx),
-                                         .rumble = std::move(in.rumble_tx),
-                                         .hidout = std::move(in.hidout_tx),
-                                         .hdr = std::move(in.hdr_tx)}),
+                   datagram_demux(link, {.audio = std::move(ends.audio_tx),
+                                         .rumble = std::move(ends.rumble_tx),
+                                         .hidout = std::move(ends.hidout_tx),
+                                         .hdr = std::move(ends.hdr_tx)}),
                    asio::detached);
-    asio::co_spawn(io, close_watcher(link, in.stop), asio::detached);
+    asio::co_spawn(io, close_watcher(link, in.shared.stop), asio::detached);
 
     MediaLoopParams loop{.source = std::move(established->media),
-                         .frames = std::move(in.frame_tx),
-                         .stop = in.stop,
-                         .probe = in.probe,
-                         .frames_evicted = in.frames_evicted,
-                         .control = std::move(in.loss_tx)};
+                         .frames = std::move(ends.frame_tx),
+                         .stop = in.shared.stop,
+                         .probe = in.shared.probe,
+                         .frames_evicted = in.shared.frames_evicted,
+                         .control = std::move(ends.loss_tx)};
     std::thread media([loop = std::move(loop)]() mutable { media_loop(std::move(loop)); });
     co_return std::pair{std::move(media), std::move(established->connection)};
 }
