@@ -90,11 +90,11 @@ std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
         result.mode = mode;
         (void)in.handshake.send(engine::HandshakeAnswer(result));
         engine::media_loop({.source = std::move(*source),
-                            .frames = std::move(in.frame_tx),
-                            .stop = in.stop,
-                            .probe = in.probe,
-                            .frames_evicted = in.frames_evicted,
-                            .control = std::move(in.loss_tx)});
+                            .frames = std::move(in.ends.frame_tx),
+                            .stop = in.shared.stop,
+                            .probe = in.shared.probe,
+                            .frames_evicted = in.shared.frames_evicted,
+                            .control = std::move(in.ends.loss_tx)});
     });
     if (!client) return std::unexpected("engine: " + client.error().debug_string());
     return LoopbackEngine{std::move(*client), std::move(*host)};

@@ -27,47 +27,27 @@ std::optional<Clock::time_point> deadline_after(std::chrono::nanoseconds timeout
 
 }  // namespace
 
-NativeClient::NativeClient()
-    : probe_(std::make_shared<Guarded<engine::ProbeState>>()),
-      stop_(std::make_shared<std::atomic<bool>>(false)),
-      frames_evicted_(std::make_shared<std::atomic<std::uint64_t>>(0)),
-      mode_(std::make_shared<Guarded<Mode>>()) {}
+NativeClient::Shared NativeClient::Shared::make(Mode mode) {
+    return Shared{
+        .stop = std::make_shared<std::atomic<bool>>(false),
+        .mode = std::make_shared<Guarded<Mode>>(mode),
+        .probe = std::make_shared<Guarded<engine::ProbeState>>(),
+        .frames_evicted = std::make_shared<std::atomic<std::uint64_t>>(0),
+    };
+}
 
 NativeClient::~NativeClient() {
-    stop_->store(true);
+    shared_.stop->store(true);
     if (worker_ && worker_->joinable()) worker_->join();
     worker_.reset();
     // The application's ends go first, so that nothing can be queued to a
     // half-released object.
-    frame_rx_.rx.reset();
-    audio_rx_.rx.reset();
-    rumble_rx_.rx.reset();
-    hidout_rx_.rx.reset();
-    hdr_rx_.rx.reset();
-    input_tx_.reset();
-    mic_tx_.reset();
-    rich_tx_.reset();
-    ctrl_tx_.reset();
-}
-
-std::shared_ptr<NativeClient> NativeClient::from_parts(Ends ends) {
-    std::shared_ptr<NativeClient> client(new NativeClient());
-    client->frame_rx_.rx = std::move(ends.frame_rx);
-    client->audio_rx_.rx = std::move(ends.audio_rx);
-    client->rumble_rx_.rx = std::move(ends.rumble_rx);
-    client->hidout_rx_.rx = std::move(ends.hidout_rx);
-    client->hdr_rx_.rx = std::move(ends.hdr_rx);
-    client->input_tx_ = std::move(ends.input_tx);
-    client->mic_tx_ = std::move(ends.mic_tx);
-    client->rich_tx_ = std::move(ends.rich_tx);
-    client->ctrl_tx_ = std::move(ends.ctrl_tx);
-    return client;
+    ends_ = Ends{};
 }
 
 std::shared_ptr<NativeClient> NativeClient::from_ends(Ends ends, Mode mode, Fingerprint host_fingerprint,
                                                       std::int64_t clock_offset_ns) {
-    auto client = from_parts(std::move(ends));
-    client->mode_->set(mode);
+    std::shared_ptr<NativeClient> client(new NativeClient(std::move(ends), Shared::make(mode)));
     client->host_fingerprint_ = host_fingerprint;
     client->clock_offset_ns_ = clock_offset_ns;
     return client;
@@ -96,7 +76,7 @@ NativeClient::Queues NativeClient::make_queues() {
                 .input_tx = std::move(input.sender),
                 .mic_tx = std::move(mic.sender),
                 .rich_tx = std::move(rich.sender),
-                .ctrl_tx = std::move(ctrl.sender)},
+                .ctrl_tx = ctrl.sender},
         .worker = {.frame_tx = std::move(frame.sender),
                    .audio_tx = std::move(audio.sender),
                    .rumble_tx = std::move(rumble.sender),
@@ -105,46 +85,22 @@ NativeClient::Queues NativeClient::make_queues() {
                    .input_rx = std::move(input.receiver),
                    .mic_rx = std::move(mic.receiver),
                    .rich_rx = std::move(rich.receiver),
-                   .ctrl_rx = std::move(ctrl.receiver)},
+                   .ctrl_rx = std::move(ctrl.receiver),
+                   .loss_tx = std::move(ctrl.sender)},
     };
 }
 
 std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::connect_with_worker(ConnectParams params,
                                                                                                WorkerBody body) {
     auto queues = make_queues();
+    auto shared = Shared::make(params.mode);
     auto handshake = make_unbounded<engine::HandshakeAnswer>();
-
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto mode = std::make_shared<Guarded<Mode>>(params.mode);
-    auto probe = std::make_shared<Guarded<engine::ProbeState>>();
-    auto frames_evicted = std::make_shared<std::atomic<std::uint64_t>>(0);
-
+    const auto timeout = params.timeout;
     engine::WorkerInputs inputs{
-        .host = std::move(params.host),
-        .port = params.port,
-        .mode = params.mode,
-        .compositor = params.compositor,
-        .gamepad = params.gamepad,
-        .bitrate_kbps = params.bitrate_kbps,
-        .hello_flag = params.hello_flag,
-        .hello_text = std::move(params.hello_text),
-        .pin = params.pin,
-        .identity = std::move(params.identity),
+        .params = std::move(params),
         .handshake = std::move(handshake.sender),
-        .frame_tx = std::move(queues.worker.frame_tx),
-        .audio_tx = std::move(queues.worker.audio_tx),
-        .rumble_tx = std::move(queues.worker.rumble_tx),
-        .hidout_tx = std::move(queues.worker.hidout_tx),
-        .hdr_tx = std::move(queues.worker.hdr_tx),
-        .input_rx = std::move(queues.worker.input_rx),
-        .mic_rx = std::move(queues.worker.mic_rx),
-        .rich_rx = std::move(queues.worker.rich_rx),
-        .ctrl_rx = std::move(queues.worker.ctrl_rx),
-        .loss_tx = queues.app.ctrl_tx,
-        .stop = stop,
-        .shared_mode = mode,
-        .probe = probe,
-        .frames_evicted = frames_evicted,
+        .ends = std::move(queues.worker),
+        .shared = shared,
     };
 
     std::thread worker;
@@ -158,12 +114,12 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
         return std::unexpected(KestrolanError::io(IoError::from_errno(e.code().value())));
     }
 
-    const auto deadline = deadline_after(params.timeout);
+    const auto deadline = deadline_after(timeout);
     auto answer = deadline ? handshake.receiver.recv_until(*deadline) : handshake.receiver.recv();
     if (!answer) {
         // Late, or the worker vanished without a word: it may still be
         // setting up, so it is told to stop and left to end on its own.
-        stop->store(true);
+        shared.stop->store(true);
         worker.detach();
         return std::unexpected(KestrolanError::timeout());
     }
@@ -173,8 +129,8 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
     }
 
     const engine::HandshakeResult& result = **answer;
-    mode->set(result.mode);
-    auto object = from_parts(std::move(queues.app));
+    shared.mode->set(result.mode);
+    std::shared_ptr<NativeClient> object(new NativeClient(std::move(queues.app), std::move(shared)));
     object->host_fingerprint_ = result.host_fingerprint;
     object->clock_offset_ns_ = result.clock_offset_ns;
     object->host_compositor_ = result.compositor;
@@ -182,21 +138,18 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
     object->welcome_value_ = result.welcome_value;
     object->welcome_byte_ = result.welcome_byte;
     object->color_ = result.color;
-    object->probe_ = std::move(probe);
-    object->stop_ = std::move(stop);
-    object->frames_evicted_ = std::move(frames_evicted);
-    object->mode_ = std::move(mode);
     object->worker_ = std::move(worker);
     return object;
 }
 
 template <class T>
-std::expected<T, KestrolanError> NativeClient::wait_on(LockedReceiver<T>& queue, std::chrono::nanoseconds timeout) {
-    std::lock_guard lock(queue.mutex);
+std::expected<T, KestrolanError> NativeClient::wait_on(std::mutex& mutex, Receiver<T>& rx,
+                                                       std::chrono::nanoseconds timeout) {
+    std::lock_guard lock(mutex);
     auto item = [&]() -> std::expected<T, RecvError> {
-        if (timeout <= std::chrono::nanoseconds::zero()) return queue.rx.try_recv();
-        if (const auto deadline = deadline_after(timeout)) return queue.rx.recv_until(*deadline);
-        return queue.rx.recv();
+        if (timeout <= std::chrono::nanoseconds::zero()) return rx.try_recv();
+        if (const auto deadline = deadline_after(timeout)) return rx.recv_until(*deadline);
+        return rx.recv();
     }();
     if (item) return std::move(*item);
     if (item.error() == RecvError::Closed) return std::unexpected(KestrolanError::closed());
@@ -204,32 +157,32 @@ std::expected<T, KestrolanError> NativeClient::wait_on(LockedReceiver<T>& queue,
 }
 
 std::expected<Frame, KestrolanError> NativeClient::next_frame(std::chrono::nanoseconds timeout) {
-    return wait_on(frame_rx_, timeout);
+    return wait_on(frame_mutex_, ends_.frame_rx, timeout);
 }
 std::expected<AudioPacket, KestrolanError> NativeClient::next_audio(std::chrono::nanoseconds timeout) {
-    return wait_on(audio_rx_, timeout);
+    return wait_on(audio_mutex_, ends_.audio_rx, timeout);
 }
 std::expected<Rumble, KestrolanError> NativeClient::next_rumble(std::chrono::nanoseconds timeout) {
-    return wait_on(rumble_rx_, timeout);
+    return wait_on(rumble_mutex_, ends_.rumble_rx, timeout);
 }
 std::expected<HidOutput, KestrolanError> NativeClient::next_hidout(std::chrono::nanoseconds timeout) {
-    return wait_on(hidout_rx_, timeout);
+    return wait_on(hidout_mutex_, ends_.hidout_rx, timeout);
 }
 
-Mode NativeClient::mode() const { return mode_->get(); }
+Mode NativeClient::mode() const { return shared_.mode->get(); }
 
-std::uint64_t NativeClient::frames_evicted() const { return frames_evicted_->load(); }
+std::uint64_t NativeClient::frames_evicted() const { return shared_.frames_evicted->load(); }
 
 std::expected<void, KestrolanError> NativeClient::send_mic(std::uint32_t seq, std::uint64_t capture_ns,
                                                            std::vector<std::uint8_t> data) {
-    if (!mic_tx_.try_send(MicPacket{.seq = seq, .capture_ns = capture_ns, .data = std::move(data)}))
+    if (!ends_.mic_tx.try_send(MicPacket{.seq = seq, .capture_ns = capture_ns, .data = std::move(data)}))
         return std::unexpected(KestrolanError::closed());
     return {};
 }
 
 std::expected<void, KestrolanError> NativeClient::request_probe(std::uint32_t rate_kbps, std::uint32_t duration_ms) {
-    probe_->with([](engine::ProbeState& s) { s.restart(); });
-    if (!ctrl_tx_.try_send(ProbeRequest{.rate_kbps = rate_kbps, .duration_ms = duration_ms}))
+    shared_.probe->with([](engine::ProbeState& s) { s.restart(); });
+    if (!ends_.ctrl_tx.try_send(ProbeRequest{.rate_kbps = rate_kbps, .duration_ms = duration_ms}))
         return std::unexpected(KestrolanError::closed());
     return {};
 }
@@ -243,7 +196,7 @@ std::expected<Fingerprint, KestrolanError> NativeClient::pair(const std::string&
 }
 
 ProbeOutcome NativeClient::probe_result() const {
-    return probe_->with([](const engine::ProbeState& s) { return s.outcome(); });
+    return shared_.probe->with([](const engine::ProbeState& s) { return s.outcome(); });
 }
 
 }  // namespace kestrolan

@@ -35,7 +35,7 @@ struct WorkerInputs;
 }  // namespace engine
 
 struct ConnectParams {
-    std::string host;  // an IP address; joined with the port by the worker
+    std::string host;  // an IP address, read with the port by the worker (AddressRule::Engine)
     std::uint16_t port = 0;
     Mode mode;
     CompositorPref compositor = CompositorPref::Auto;
@@ -50,8 +50,7 @@ struct ConnectParams {
 
 class NativeClient {
 public:
-    // The application's ends of the engine's queues. connect() builds them;
-    // tests build them by hand to stand in for a worker.
+    // The application's ends of the engine's queues.
     struct Ends {
         Receiver<Frame> frame_rx;
         Receiver<AudioPacket> audio_rx;
@@ -75,6 +74,7 @@ public:
         Receiver<MicPacket> mic_rx;
         Receiver<RichInput> rich_rx;
         Receiver<CtrlRequest> ctrl_rx;
+        Sender<CtrlRequest> loss_tx;  // the media loop's own end of the control queue
     };
     struct Queues {
         Ends app;
@@ -82,8 +82,20 @@ public:
     };
     // Every queue between the engine and its users, with its capacity
     // (frame 16, audio 64, rumble 16, controller output 32, HDR 8; the
-    // uplinks unbounded).
+    // uplinks unbounded). connect() makes them; tests make them to stand in
+    // for a worker.
     static Queues make_queues();
+
+    // What the object and its worker both hold a share of.
+    struct Shared {
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::shared_ptr<Guarded<Mode>> mode;
+        std::shared_ptr<Guarded<engine::ProbeState>> probe;
+        std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted;
+
+        // Not stopped, `mode` current, an idle probe, nothing evicted.
+        static Shared make(Mode mode);
+    };
 
     static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect(ConnectParams params);
 
@@ -126,9 +138,9 @@ public:
     std::int64_t clock_offset_ns() const { return clock_offset_ns_; }
     std::uint64_t frames_evicted() const;
     // Pushed directly; a push never blocks and is dropped once the worker is gone.
-    const Sender<InputEvent>& input_tx() const { return input_tx_; }
-    const Sender<RichInput>& rich_tx() const { return rich_tx_; }
-    const Sender<CtrlRequest>& ctrl_tx() const { return ctrl_tx_; }
+    const Sender<InputEvent>& input_tx() const { return ends_.input_tx; }
+    const Sender<RichInput>& rich_tx() const { return ends_.rich_tx; }
+    const Sender<CtrlRequest>& ctrl_tx() const { return ends_.ctrl_tx; }
 
     // What the host resolved in its Welcome; nothing in the client reads these.
     CompositorPref host_compositor() const { return host_compositor_; }
@@ -136,16 +148,10 @@ public:
     quic::ColorInfo color() const { return color_; }
 
 private:
+    NativeClient(Ends ends, Shared shared) : ends_(std::move(ends)), shared_(std::move(shared)) {}
     template <class T>
-    struct LockedReceiver {
-        std::mutex mutex;
-        Receiver<T> rx;
-    };
-
-    NativeClient();
-    static std::shared_ptr<NativeClient> from_parts(Ends ends);
-    template <class T>
-    static std::expected<T, KestrolanError> wait_on(LockedReceiver<T>& queue, std::chrono::nanoseconds timeout);
+    static std::expected<T, KestrolanError> wait_on(std::mutex& mutex, Receiver<T>& rx,
+                                                    std::chrono::nanoseconds timeout);
 
     Fingerprint host_fingerprint_{};
     std::int64_t clock_offset_ns_ = 0;
@@ -155,21 +161,17 @@ private:
     std::uint8_t welcome_byte_ = 8;    // likewise
     quic::ColorInfo color_;
 
-    // Released in this order by the destructor, after the worker is joined.
-    LockedReceiver<Frame> frame_rx_;
-    LockedReceiver<AudioPacket> audio_rx_;
-    LockedReceiver<Rumble> rumble_rx_;
-    LockedReceiver<HidOutput> hidout_rx_;
-    LockedReceiver<HdrMeta> hdr_rx_;
-    Sender<InputEvent> input_tx_;
-    Sender<MicPacket> mic_tx_;
-    Sender<RichInput> rich_tx_;
-    Sender<CtrlRequest> ctrl_tx_;
-    std::shared_ptr<Guarded<engine::ProbeState>> probe_;
-    std::shared_ptr<std::atomic<bool>> stop_;
-    std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted_;
+    // A waiter holds its queue's lock for the whole wait, so concurrent
+    // callers of one queue are served one after the other.
+    std::mutex frame_mutex_;
+    std::mutex audio_mutex_;
+    std::mutex rumble_mutex_;
+    std::mutex hidout_mutex_;
+    // The application's ends are released first by the destructor, after
+    // the worker is joined, then the shares.
+    Ends ends_;
+    Shared shared_;
     std::optional<std::thread> worker_;
-    std::shared_ptr<Guarded<Mode>> mode_;
 };
 
 }  // namespace kestrolan

@@ -15,12 +15,11 @@
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
-#include <format>
 #include <thread>
 #include <vector>
 
+#include "base/host_address.h"
 #include "engine/clock_sync.h"
-#include "engine/host_address.h"
 #include "engine/media_loop.h"
 #include "engine/quic_links.h"
 #include "engine/session_frame_source.h"
@@ -66,16 +65,6 @@ std::expected<std::uint16_t, KestrolanError> reserve_media_port() {
     return ntohs(bound.sin_port);
 }
 
-asio::ip::udp::endpoint to_endpoint(const HostAddress& address) {
-    if (address.is_v6) {
-        asio::ip::address_v6::bytes_type bytes;
-        std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
-        return {asio::ip::address_v6(bytes, address.scope_id), address.port};
-    }
-    return {asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]}),
-            address.port};
-}
-
 Config session_config(const quic::Welcome& welcome) {
     Config config;
     config.key = welcome.key;
@@ -106,21 +95,23 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     using Fail = std::unexpected<KestrolanError>;
     auto executor = co_await asio::this_coro::executor;
 
-    const auto address = parse_host_and_port(in.host, in.port);
+    const ConnectParams& params = in.params;
+    const auto address = parse_host(params.host, params.port, AddressRule::Engine);
     if (!address) co_return Fail(address.error());
 
-    auto endpoint = quic::client_pinned_with_identity(executor, in.pin, in.identity ? &*in.identity : nullptr);
+    auto endpoint =
+        quic::client_pinned_with_identity(executor, params.pin, params.identity ? &*params.identity : nullptr);
     if (!endpoint) co_return Fail(endpoint.error().to_kestrolan_error());
 
-    auto connection = endpoint->endpoint.connect(to_endpoint(*address), quic::kServerName);
+    auto connection = endpoint->endpoint.connect(quic::udp_endpoint(*address), quic::kServerName);
     if (!connection) co_return Fail(KestrolanError::invalid_arg("connect"));
 
     if (auto handshake = co_await connection->handshake(); !handshake) {
         // Only a certificate we actually saw, and that differs from the pin,
         // is a trust failure; anything else is the network's.
-        if (in.pin) {
+        if (params.pin) {
             const auto observed = endpoint->observed->load();
-            if (observed && *observed != *in.pin) co_return Fail(KestrolanError::crypto());
+            if (observed && *observed != *params.pin) co_return Fail(KestrolanError::crypto());
         }
         co_return Fail(KestrolanError::io(handshake.error().to_io_error()));
     }
@@ -131,12 +122,12 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
 
     quic::Hello hello;
     hello.version = 2;
-    hello.mode = in.mode;
-    hello.compositor = in.compositor;
-    hello.gamepad = in.gamepad;
-    hello.bitrate_kbps = in.bitrate_kbps;
-    hello.second_text = in.hello_text;
-    hello.flag_byte = in.hello_flag;
+    hello.mode = params.mode;
+    hello.compositor = params.compositor;
+    hello.gamepad = params.gamepad;
+    hello.bitrate_kbps = params.bitrate_kbps;
+    hello.second_text = params.hello_text;
+    hello.flag_byte = params.hello_flag;
     if (auto sent = co_await quic::write_msg(stream->send, hello.encode()); !sent)
         co_return Fail(KestrolanError::io(sent.error()));
 
@@ -160,18 +151,17 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
         result.clock_offset_ns = estimate->offset_ns;
     }
 
-    auto transport =
-        UdpTransport::connect(std::format("0.0.0.0:{}", *media_port), address->with_port(welcome->udp_port));
+    auto transport = UdpTransport::connect(HostAddress::ipv4_any(*media_port), address->with_port(welcome->udp_port));
     if (!transport) co_return Fail(KestrolanError::io(transport.error()));
 
     if (const int duplicate = ::fcntl(transport->fd(), F_DUPFD_CLOEXEC, 3); duplicate >= 0)
-        spawn_data_punch(duplicate, in.stop);
+        spawn_data_punch(duplicate, in.shared.stop);
 
     const int media_fd = transport->fd();
     auto session = Session::create(session_config(*welcome), std::make_unique<UdpTransport>(std::move(*transport)));
     if (!session) {
         // No engine object will exist to stop the punch thread later.
-        in.stop->store(true);
+        in.shared.stop->store(true);
         co_return Fail(session.error());
     }
 
@@ -199,26 +189,28 @@ asio::awaitable<std::optional<std::pair<std::thread, quic::Connection>>> worker_
     in.handshake.reset();
 
     auto link = std::make_shared<QuicDatagramLink>(established->connection);
-    asio::co_spawn(io, input_uplink(link, std::move(in.input_rx)), asio::detached);
-    asio::co_spawn(io, mic_uplink(link, std::move(in.mic_rx)), asio::detached);
-    asio::co_spawn(io, rich_uplink(link, std::move(in.rich_rx)), asio::detached);
-    asio::co_spawn(asio::make_strand(io),
-                   control_task(std::move(established->control), std::move(in.ctrl_rx), in.shared_mode, in.probe),
-                   asio::detached);
+    auto& ends = in.ends;
+    asio::co_spawn(io, input_uplink(link, std::move(ends.input_rx)), asio::detached);
+    asio::co_spawn(io, mic_uplink(link, std::move(ends.mic_rx)), asio::detached);
+    asio::co_spawn(io, rich_uplink(link, std::move(ends.rich_rx)), asio::detached);
+    asio::co_spawn(
+        asio::make_strand(io),
+        control_task(std::move(established->control), std::move(ends.ctrl_rx), in.shared.mode, in.shared.probe),
+        asio::detached);
     asio::co_spawn(io,
-                   datagram_demux(link, {.audio = std::move(in.audio_tx),
-                                         .rumble = std::move(in.rumble_tx),
-                                         .hidout = std::move(in.hidout_tx),
-                                         .hdr = std::move(in.hdr_tx)}),
+                   datagram_demux(link, {.audio = std::move(ends.audio_tx),
+                                         .rumble = std::move(ends.rumble_tx),
+                                         .hidout = std::move(ends.hidout_tx),
+                                         .hdr = std::move(ends.hdr_tx)}),
                    asio::detached);
-    asio::co_spawn(io, close_watcher(link, in.stop), asio::detached);
+    asio::co_spawn(io, close_watcher(link, in.shared.stop), asio::detached);
 
     MediaLoopParams loop{.source = std::move(established->media),
-                         .frames = std::move(in.frame_tx),
-                         .stop = in.stop,
-                         .probe = in.probe,
-                         .frames_evicted = in.frames_evicted,
-                         .control = std::move(in.loss_tx)};
+                         .frames = std::move(ends.frame_tx),
+                         .stop = in.shared.stop,
+                         .probe = in.shared.probe,
+                         .frames_evicted = in.shared.frames_evicted,
+                         .control = std::move(ends.loss_tx)};
     std::thread media([loop = std::move(loop)]() mutable { media_loop(std::move(loop)); });
     co_return std::pair{std::move(media), std::move(established->connection)};
 }

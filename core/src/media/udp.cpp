@@ -1,7 +1,6 @@
 #include "media/udp.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <pthread.h>
@@ -12,11 +11,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -35,43 +32,10 @@ std::atomic<std::uint8_t> g_gso_state{static_cast<std::uint8_t>(GsoState::Undeci
 
 void set_gso(GsoState state) { g_gso_state.store(static_cast<std::uint8_t>(state), std::memory_order_relaxed); }
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
-};
-using AddrInfoPtr = std::unique_ptr<addrinfo, AddrInfoDeleter>;
-
-// Splits "host:port" / "[host]:port" and asks getaddrinfo for numeric
-// addresses only: hosts are addressed by IP, names are never looked up.
-std::expected<AddrInfoPtr, IoError> resolve(std::string_view text) {
-    const auto invalid = IoError::with_message(IoKind::InvalidInput, "invalid socket address");
-    const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(invalid);
-    std::string_view host = text.substr(0, colon);
-    const std::string_view port_text = text.substr(colon + 1);
-    std::uint16_t port = 0;
-    const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc{} || end != port_text.data() + port_text.size() || port_text.empty()) {
-        return std::unexpected(invalid);
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return std::unexpected(invalid);
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-    addrinfo* list = nullptr;
-    const std::string host_z(host);
-    const std::string port_z(port_text);
-    const int rc = ::getaddrinfo(host_z.c_str(), port_z.c_str(), &hints, &list);
-    if (rc == EAI_SYSTEM) return std::unexpected(IoError::last_os_error());
-    if (rc != 0) return std::unexpected(invalid);
-    return AddrInfoPtr(list);
-}
-
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -83,6 +47,33 @@ public:
 private:
     int fd_;
 };
+
+IoError invalid_address() { return IoError::with_message(IoKind::InvalidInput, "invalid socket address"); }
+
+std::expected<Fd, IoError> bound_socket(const HostAddress& bind) {
+    socklen_t length = 0;
+    const sockaddr_storage address = bind.to_sockaddr(length);
+    Fd socket(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    if (socket.get() < 0) return std::unexpected(IoError::last_os_error());
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
+        return std::unexpected(IoError::last_os_error());
+    return socket;
+}
+
+std::expected<UdpTransport, IoError> connected(Fd socket, const HostAddress& peer) {
+    socklen_t length = 0;
+    const sockaddr_storage address = peer.to_sockaddr(length);
+    int rc;
+    do {
+        rc = ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), length);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) return std::unexpected(IoError::last_os_error());
+    grow_socket_buffers(socket.get());
+    set_media_qos(socket.get(), QosClass::Video);
+    int on = 1;
+    if (::ioctl(socket.get(), FIONBIO, &on) != 0) return std::unexpected(IoError::last_os_error());
+    return UdpTransport(socket.release());
+}
 
 std::expected<std::size_t, IoError> fail_or_transient(std::size_t sent_so_far) {
     const int err = errno;
@@ -135,53 +126,22 @@ GsoState gso_state() { return static_cast<GsoState>(g_gso_state.load(std::memory
 
 void reset_gso_state_for_testing() { set_gso(GsoState::Undecided); }
 
+std::expected<UdpTransport, IoError> UdpTransport::connect(const HostAddress& bind, const HostAddress& peer) {
+    auto socket = bound_socket(bind);
+    if (!socket) return std::unexpected(socket.error());
+    return connected(std::move(*socket), peer);
+}
+
 std::expected<UdpTransport, IoError> UdpTransport::connect(std::string_view bind, std::string_view peer) {
-    auto bind_addrs = resolve(bind);
-    if (!bind_addrs) return std::unexpected(bind_addrs.error());
-
-    std::optional<IoError> last_error;
-    int fd = -1;
-    for (const addrinfo* ai = bind_addrs->get(); ai != nullptr; ai = ai->ai_next) {
-        const int candidate = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-        if (candidate < 0) {
-            last_error = IoError::last_os_error();
-            continue;
-        }
-        if (::bind(candidate, ai->ai_addr, ai->ai_addrlen) != 0) {
-            last_error = IoError::last_os_error();
-            ::close(candidate);
-            continue;
-        }
-        fd = candidate;
-        break;
-    }
-    if (fd < 0) {
-        return std::unexpected(
-            last_error.value_or(IoError::with_message(IoKind::InvalidInput, "could not resolve to any addresses")));
-    }
-    Fd socket(fd);
-
-    auto peer_addrs = resolve(peer);
-    if (!peer_addrs) return std::unexpected(peer_addrs.error());
-
-    last_error.reset();
-    for (const addrinfo* ai = peer_addrs->get(); ai != nullptr; ai = ai->ai_next) {
-        int rc;
-        do {
-            rc = ::connect(socket.get(), ai->ai_addr, ai->ai_addrlen);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            last_error = IoError::last_os_error();
-            continue;
-        }
-        grow_socket_buffers(socket.get());
-        set_media_qos(socket.get(), QosClass::Video);
-        int on = 1;
-        if (::ioctl(socket.get(), FIONBIO, &on) != 0) return std::unexpected(IoError::last_os_error());
-        return UdpTransport(socket.release());
-    }
-    return std::unexpected(
-        last_error.value_or(IoError::with_message(IoKind::InvalidInput, "could not resolve to any addresses")));
+    const auto bind_address = parse_host_address(bind, AddressRule::System);
+    if (!bind_address) return std::unexpected(invalid_address());
+    auto socket = bound_socket(*bind_address);
+    if (!socket) return std::unexpected(socket.error());
+    // The peer is read only once the socket is bound, so a bind failure is
+    // what a caller hears when both are wrong.
+    const auto peer_address = parse_host_address(peer, AddressRule::System);
+    if (!peer_address) return std::unexpected(invalid_address());
+    return connected(std::move(*socket), *peer_address);
 }
 
 UdpTransport& UdpTransport::operator=(UdpTransport&& other) noexcept {

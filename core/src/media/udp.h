@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/host_address.h"
 #include "media/transport.h"
 
 namespace kestrolan {
@@ -20,8 +21,11 @@ bool is_transient_socket_error(int error_number);
 
 class UdpTransport final : public Transport {
 public:
-    // `bind` and `peer` are "address:port" texts ("[v6]:port" for IPv6);
-    // only literal addresses are accepted, no name is looked up.
+    // Binds a socket of `bind`'s family to it and connects it to `peer`.
+    static std::expected<UdpTransport, IoError> connect(const HostAddress& bind, const HostAddress& peer);
+    // The same from "address:port" texts, read by AddressRule::System
+    // ("[v6]:port" for IPv6): no name is looked up, and a text that is not an
+    // address is InvalidInput "invalid socket address".
     static std::expected<UdpTransport, IoError> connect(std::string_view bind, std::string_view peer);
 
     explicit UdpTransport(int fd) : fd_(fd) {}

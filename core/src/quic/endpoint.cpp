@@ -384,6 +384,16 @@ void EndpointCore::close_all(std::uint64_t code, const std::string& reason) {
 
 // --- factories ------------------------------------------------------------
 
+asio::ip::udp::endpoint udp_endpoint(const HostAddress& address) {
+    if (address.is_v6) {
+        asio::ip::address_v6::bytes_type bytes;
+        std::copy(address.bytes.begin(), address.bytes.end(), bytes.begin());
+        return {asio::ip::address_v6(bytes, address.scope_id), address.port};
+    }
+    return {asio::ip::address_v4({address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]}),
+            address.port};
+}
+
 std::expected<ClientEndpoint, EndpointError> client_pinned_with_identity(asio::any_io_executor executor,
                                                                          std::optional<Fingerprint> pin,
                                                                          const ClientIdentity* identity) {

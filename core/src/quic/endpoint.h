@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/host_address.h"
 #include "quic/client_identity.h"
 #include "quic/identity.h"
 
@@ -261,6 +262,9 @@ struct ClientEndpoint {
 std::expected<ClientEndpoint, EndpointError> client_pinned_with_identity(asio::any_io_executor executor,
                                                                          std::optional<Fingerprint> pin,
                                                                          const ClientIdentity* identity);
+
+// The socket address asio takes for `address`.
+asio::ip::udp::endpoint udp_endpoint(const HostAddress& address);
 
 // The host side: own certificate, ALPN "ksl1", asks for the client's
 // certificate (any is accepted; see Connection::peer_fingerprint), datagrams

@@ -3,11 +3,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <asio/ip/address.hpp>
 
 #include <algorithm>
 #include <optional>
 
+#include "base/host_address.h"
 #include "quic/endpoint.h"
 #include "quic/identity.h"
 #include "quic/io.h"
@@ -24,19 +24,6 @@ std::vector<std::uint8_t> header(std::uint8_t type) {
     std::vector<std::uint8_t> out(kControlMagic.begin(), kControlMagic.end());
     out.push_back(type);
     return out;
-}
-
-// "a.b.c.d" or "[v6]" with the port, as a socket address; no name lookup.
-std::optional<asio::ip::udp::endpoint> parse_socket_address(std::string_view host, std::uint16_t port) {
-    asio::error_code ec;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        const auto v6 = asio::ip::make_address_v6(std::string(host.substr(1, host.size() - 2)), ec);
-        if (ec) return std::nullopt;
-        return asio::ip::udp::endpoint(v6, port);
-    }
-    const auto v4 = asio::ip::make_address_v4(std::string(host), ec);
-    if (ec) return std::nullopt;
-    return asio::ip::udp::endpoint(v4, port);
 }
 
 struct PairRun {
@@ -177,8 +164,8 @@ std::expected<Fingerprint, KestrolanError> pair(std::string_view host, std::uint
     // Declared first so that everything bound to it goes before it.
     asio::io_context context(1);
 
-    const auto address = parse_socket_address(host, port);
-    if (!address) return std::unexpected(KestrolanError::invalid_arg("host:port"));
+    const auto address = parse_host(host, port, AddressRule::Pairing);
+    if (!address) return std::unexpected(address.error());
 
     auto client = client_pinned_with_identity(context.get_executor(), std::nullopt, &identity);
     if (!client) return std::unexpected(client.error().to_kestrolan_error());
@@ -187,7 +174,7 @@ std::expected<Fingerprint, KestrolanError> pair(std::string_view host, std::uint
     const auto pin_bytes = std::span(reinterpret_cast<const std::uint8_t*>(pin.data()), pin.size());
     PairRun run{*client_fp, pin_bytes, client_name, std::nullopt, std::nullopt};
 
-    asio::co_spawn(context, pair_steps(client->endpoint, client->observed, *address, run),
+    asio::co_spawn(context, pair_steps(client->endpoint, client->observed, udp_endpoint(*address), run),
                    [&context](std::exception_ptr) { context.stop(); });
     context.run_until(deadline);
     if (!run.outcome) {

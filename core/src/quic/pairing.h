@@ -61,7 +61,8 @@ struct PairOptions {
     std::chrono::milliseconds drain{2'000};
 };
 
-// Pairs with the host at `host` ("a.b.c.d") and `port`, blocking the
+// Pairs with the host at `host` (read by AddressRule::Pairing: "a.b.c.d",
+// or "[v6]" that the IPv4 endpoint then refuses) and `port`, blocking the
 // calling thread on a runtime of its own (the caller must not be a task of
 // an asynchronous runtime). Returns the host's certificate fingerprint.
 // Steps from the connection attempt to the host's answer run under

@@ -56,8 +56,8 @@ public:
             answer(in);
             in.handshake.reset();
             state->inputs.set_value(&in);
-            while (!in.stop->load() && !state->finish.load()) std::this_thread::sleep_for(1ms);
-            state->stopped_by_flag = in.stop->load();
+            while (!in.shared.stop->load() && !state->finish.load()) std::this_thread::sleep_for(1ms);
+            state->stopped_by_flag = in.shared.stop->load();
             state->done.count_down();
         };
     }
@@ -97,9 +97,9 @@ TEST(NativeClientTest, ConnectAdoptsTheHostsAnswer) {
     EXPECT_EQ((*client)->host_compositor(), CompositorPref::Mutter);
     EXPECT_EQ((*client)->color(), quic::ColorInfo{});
     auto& in = worker.inputs();
-    EXPECT_EQ(in.mode, (Mode{1920, 1080, 60})) << "the worker asks for the requested mode";
-    EXPECT_EQ(in.host, "127.0.0.1");
-    EXPECT_EQ(in.shared_mode->get(), (Mode{1280, 720, 30}));
+    EXPECT_EQ(in.params.mode, (Mode{1920, 1080, 60})) << "the worker asks for the requested mode";
+    EXPECT_EQ(in.params.host, "127.0.0.1");
+    EXPECT_EQ(in.shared.mode->get(), (Mode{1280, 720, 30}));
 }
 
 TEST(NativeClientTest, QueueCapacitiesAndDropping) {
@@ -113,13 +113,13 @@ TEST(NativeClientTest, QueueCapacitiesAndDropping) {
             if (sender.try_send(item)) ++accepted;
         return accepted;
     };
-    EXPECT_EQ(fill(in.frame_tx, Frame{}), 16u);
-    EXPECT_EQ(fill(in.audio_tx, AudioPacket{}), 64u);
-    EXPECT_EQ(fill(in.rumble_tx, Rumble{}), 16u);
-    EXPECT_EQ(fill(in.hidout_tx, HidOutput{}), 32u);
-    EXPECT_EQ(fill(in.hdr_tx, HdrMeta{}), 8u);
+    EXPECT_EQ(fill(in.ends.frame_tx, Frame{}), 16u);
+    EXPECT_EQ(fill(in.ends.audio_tx, AudioPacket{}), 64u);
+    EXPECT_EQ(fill(in.ends.rumble_tx, Rumble{}), 16u);
+    EXPECT_EQ(fill(in.ends.hidout_tx, HidOutput{}), 32u);
+    EXPECT_EQ(fill(in.ends.hdr_tx, HdrMeta{}), 8u);
     EXPECT_EQ((*client)->next_rumble(0s).has_value(), true);
-    EXPECT_EQ(in.rumble_tx.try_send(Rumble{.pad = 9}).has_value(), true) << "room again after one was taken";
+    EXPECT_EQ(in.ends.rumble_tx.try_send(Rumble{.pad = 9}).has_value(), true) << "room again after one was taken";
 }
 
 TEST(NativeClientTest, UplinksReachTheWorker) {
@@ -130,13 +130,14 @@ TEST(NativeClientTest, UplinksReachTheWorker) {
     ASSERT_TRUE(client->rich_tx().try_send(RichInput{TouchInput{.pad = 1}}));
     ASSERT_TRUE(client->ctrl_tx().try_send(KeyframeRequest{}));
     ASSERT_TRUE(client->send_mic(7, 99, {1, 2, 3}));
-    EXPECT_EQ(in.input_rx.try_recv()->code, 0x41u);
-    EXPECT_TRUE(in.rich_rx.try_recv());
-    EXPECT_EQ(*in.ctrl_rx.try_recv(), CtrlRequest{KeyframeRequest{}});
-    EXPECT_EQ(*in.mic_rx.try_recv(), (MicPacket{.seq = 7, .capture_ns = 99, .data = {1, 2, 3}}));
+    EXPECT_EQ(in.ends.input_rx.try_recv()->code, 0x41u);
+    EXPECT_TRUE(in.ends.rich_rx.try_recv());
+    EXPECT_EQ(*in.ends.ctrl_rx.try_recv(), CtrlRequest{KeyframeRequest{}});
+    EXPECT_EQ(*in.ends.mic_rx.try_recv(), (MicPacket{.seq = 7, .capture_ns = 99, .data = {1, 2, 3}}));
 
-    ASSERT_TRUE(in.loss_tx.try_send(LossReport{.ppm = 5}));
-    EXPECT_EQ(*in.ctrl_rx.try_recv(), CtrlRequest{LossReport{.ppm = 5}}) << "the media loop shares the control queue";
+    ASSERT_TRUE(in.ends.loss_tx.try_send(LossReport{.ppm = 5}));
+    EXPECT_EQ(*in.ends.ctrl_rx.try_recv(), CtrlRequest{LossReport{.ppm = 5}})
+        << "the media loop shares the control queue";
 }
 
 TEST(NativeClientTest, AccessorsWaitDrainAndThenReportClosed) {
@@ -147,9 +148,9 @@ TEST(NativeClientTest, AccessorsWaitDrainAndThenReportClosed) {
     EXPECT_EQ(client->next_frame(0s).error(), KestrolanError::no_frame()) << "a zero time-out never waits";
     EXPECT_EQ(client->next_audio(1ms).error(), KestrolanError::no_frame());
 
-    ASSERT_TRUE(in.frame_tx.try_send(frame_with_id(1)));
-    ASSERT_TRUE(in.frame_tx.try_send(frame_with_id(2)));
-    ASSERT_TRUE(in.audio_tx.try_send(AudioPacket{.data = {}, .timestamp = 0, .seq = 3}));
+    ASSERT_TRUE(in.ends.frame_tx.try_send(frame_with_id(1)));
+    ASSERT_TRUE(in.ends.frame_tx.try_send(frame_with_id(2)));
+    ASSERT_TRUE(in.ends.audio_tx.try_send(AudioPacket{.data = {}, .timestamp = 0, .seq = 3}));
     worker.finish();
 
     EXPECT_EQ(client->next_frame(0s)->frame_id, 1u);
@@ -169,7 +170,7 @@ TEST(NativeClientTest, WaitingReaderWakesOnArrival) {
     auto& in = worker.inputs();
     std::thread producer([&] {
         std::this_thread::sleep_for(20ms);
-        (void)in.hidout_tx.try_send(HidOutput{LedOutput{.r = 5}});
+        (void)in.ends.hidout_tx.try_send(HidOutput{LedOutput{.r = 5}});
     });
     auto out = client->next_hidout(std::chrono::nanoseconds::max());
     producer.join();
@@ -181,7 +182,7 @@ TEST(NativeClientTest, ProbeRequestResetsStateAndQueuesTheRequest) {
     ScriptedWorker worker;
     auto client = *NativeClient::connect_with_worker(params(), worker.body());
     auto& in = worker.inputs();
-    in.probe->with([](engine::ProbeState& s) {
+    in.shared.probe->with([](engine::ProbeState& s) {
         s.restart();
         s.record_turn(0, 0);
         s.record_turn(10, 100);
@@ -190,23 +191,23 @@ TEST(NativeClientTest, ProbeRequestResetsStateAndQueuesTheRequest) {
     EXPECT_TRUE(client->probe_result().done);
 
     ASSERT_TRUE(client->request_probe(3'000'000, 2000));
-    EXPECT_EQ(*in.ctrl_rx.try_recv(), (CtrlRequest{ProbeRequest{.rate_kbps = 3'000'000, .duration_ms = 2000}}));
+    EXPECT_EQ(*in.ends.ctrl_rx.try_recv(), (CtrlRequest{ProbeRequest{.rate_kbps = 3'000'000, .duration_ms = 2000}}));
     const auto outcome = client->probe_result();
     EXPECT_FALSE(outcome.done);
     EXPECT_EQ(outcome.delivered_packets, 0u);
     EXPECT_EQ(outcome.goodput_kbps, 0u);
     EXPECT_EQ(outcome.loss_pct, 0.0f);
 
-    in.ctrl_rx.reset();  // the control task is gone
+    in.ends.ctrl_rx.reset();  // the control task is gone
     EXPECT_EQ(client->request_probe(1, 1).error(), KestrolanError::closed());
-    EXPECT_TRUE(in.probe->with([](engine::ProbeState& s) { return s.active && !s.done; }))
+    EXPECT_TRUE(in.shared.probe->with([](engine::ProbeState& s) { return s.active && !s.done; }))
         << "the reset stays in effect";
 }
 
 TEST(NativeClientTest, DestructionSetsStopAndJoinsTheWorker) {
     ScriptedWorker worker;
     auto client = *NativeClient::connect_with_worker(params(), worker.body());
-    auto stop = worker.inputs().stop;
+    auto stop = worker.inputs().shared.stop;
     client.reset();
     EXPECT_TRUE(stop->load());
     EXPECT_TRUE(worker.stopped_by_flag());
@@ -216,7 +217,7 @@ TEST(NativeClientTest, WorkerErrorIsReturnedUnchangedWithoutStop) {
     std::shared_ptr<std::atomic<bool>> stop;
     ScriptedWorker worker;
     worker.answer = [&](WorkerInputs& in) {
-        stop = in.stop;
+        stop = in.shared.stop;
         (void)in.handshake.try_send(std::unexpected(KestrolanError::invalid_arg("host:port")));
     };
     auto client = NativeClient::connect_with_worker(params(), worker.body());
@@ -235,7 +236,7 @@ TEST(NativeClientTest, LateAnswerIsATimeoutAndStopsTheWorker) {
     };
     auto shared = std::make_shared<Shared>();
     NativeClient::WorkerBody body = [shared](WorkerInputs in) {
-        shared->stop.set_value(in.stop);
+        shared->stop.set_value(in.shared.stop);
         shared->release.wait();
         shared->late_send_failed.set_value(!in.handshake.try_send(granted()).has_value());
     };
@@ -253,7 +254,7 @@ TEST(NativeClientTest, WorkerVanishingWithoutAnswerIsAnImmediateTimeout) {
         auto stop = std::make_shared<std::promise<std::shared_ptr<std::atomic<bool>>>>();
         NativeClient::WorkerBody body = [stop](WorkerInputs in) {
             // An unexpected failure ends the body: every input is released.
-            stop->set_value(in.stop);
+            stop->set_value(in.shared.stop);
         };
         auto client = NativeClient::connect_with_worker(params(timeout), body);
         ASSERT_FALSE(client);

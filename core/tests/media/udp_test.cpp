@@ -97,6 +97,19 @@ TEST(UdpConnect, ReportsTheSystemErrorWhenBindOrConnectFails) {
     EXPECT_NE(v6.error().raw_os_error(), 0) << v6.error().debug_string();
 }
 
+TEST(UdpConnect, TextsAreReadAsTheCLibraryReadsThem) {
+    // 127.1 is 127.0.0.1 to inet_aton; leading zeros in the port are fine.
+    const auto port = free_port();
+    auto t = UdpTransport::connect("127.1:0", "[127.0.0.1]:00" + std::to_string(port));
+    ASSERT_TRUE(t.has_value()) << t.error().debug_string();
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    ASSERT_EQ(::getpeername(t->fd(), reinterpret_cast<sockaddr*>(&peer), &len), 0);
+    EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+    EXPECT_EQ(ntohs(peer.sin_port), port);
+    EXPECT_NE(local_port(t->fd()), 0);
+}
+
 TEST(UdpConnect, GivesANonBlockingSocketThatReportsNothingWaiting) {
     auto t = UdpTransport::connect("127.0.0.1:0", loopback(free_port()));
     ASSERT_TRUE(t.has_value()) << t.error().debug_string();

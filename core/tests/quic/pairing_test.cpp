@@ -159,6 +159,26 @@ TEST(Pairing, UnusableArgumentsFailBeforeConnecting) {
         << result.error().debug_string();
 }
 
+// Pairing reads a scope inside the brackets more loosely than the engine:
+// an interface name passes, so only the IPv4 endpoint refuses the address.
+TEST(Pairing, HostTextIsReadByThePairingRule) {
+    struct Case {
+        std::string host;
+        KestrolanError expected;
+    };
+    const Case cases[] = {
+        {"[fe80::1%lo]", KestrolanError::invalid_arg("connect")},
+        {"[fe80::1%]", KestrolanError::invalid_arg("connect")},
+        {"127.0.0.1:9777", KestrolanError::invalid_arg("host:port")},
+        {"127.000.0.1", KestrolanError::invalid_arg("host:port")},
+    };
+    for (const Case& c : cases) {
+        auto result = pair(c.host, 9777, client_identity(), "1234", "x", {.timeout = 5s});
+        ASSERT_FALSE(result.has_value()) << c.host;
+        EXPECT_EQ(result.error(), c.expected) << c.host << ": " << result.error().debug_string();
+    }
+}
+
 TEST(PairingMessages, RequestCutsTheNameByteWise) {
     const std::vector<std::uint8_t> spake(33, 0x41);
     struct Case {

@@ -1,7 +1,6 @@
 #include "app/command_line.h"
 
-#include <charconv>
-
+#include "base/host_address.h"
 #include "base/text.h"
 #include "log/log.h"
 #include "trust/fingerprint_text.h"
@@ -23,18 +22,8 @@ std::optional<std::string> arg_value_in(std::span<const std::string> args, std::
 }
 
 HostPort split_host_port(std::string_view value) {
-    const auto colon = value.rfind(':');
-    if (colon == std::string_view::npos) return {std::string(value), kDefaultPort};
-    std::string_view port_text = value.substr(colon + 1);
-    if (port_text.starts_with('+')) port_text.remove_prefix(1);
-    std::uint16_t port = kDefaultPort;
-    const bool digits_only = !port_text.empty() && port_text.find_first_not_of("0123456789") == std::string_view::npos;
-    if (digits_only) {
-        std::uint16_t parsed = 0;
-        const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed);
-        if (ec == std::errc() && end == port_text.data() + port_text.size()) port = parsed;
-    }
-    return {std::string(value.substr(0, colon)), port};
+    const auto [host, port] = kestrolan::split_host_port(value, kDefaultPort);
+    return {std::string(host), port};
 }
 
 int run_command_line_pairing(std::span<const std::string> args, const PairingDeps& deps, std::ostream& out,

@@ -198,19 +198,12 @@ void StatsWindow::reset() {
 
 void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
           const Connector& connect, const DecodeObserver& on_decoded) {
-    auto connected = connect(ConnectParams{
-        .host = std::move(params.host),
-        .port = params.port,
-        .mode = params.mode,
-        .compositor = params.compositor,
-        .gamepad = params.gamepad,
-        .bitrate_kbps = params.bitrate_kbps,
-        .hello_flag = 0,
-        .hello_text = std::nullopt,
-        .pin = params.pin,
-        .identity = std::move(params.identity),
-        .timeout = kConnectTimeout,
-    });
+    const bool mic_enabled = params.mic_enabled;
+    ConnectParams connect_params = std::move(static_cast<ConnectParams&>(params));
+    connect_params.hello_flag = 0;
+    connect_params.hello_text = std::nullopt;
+    connect_params.timeout = kConnectTimeout;
+    auto connected = connect(std::move(connect_params));
     if (!connected) {
         (void)events.send(SessionEvent(failure_event(connected.error())));
         return;
@@ -245,7 +238,7 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
                   {{"error", opus_error_text("opus_decoder_create", opus_rc == OPUS_OK ? OPUS_ALLOC_FAIL : opus_rc)}});
     }
 
-    if (params.mic_enabled) {
+    if (mic_enabled) {
         if (auto mic = MicStreamer::spawn(s.client)) {
             s.mic.emplace(std::move(*mic));
         } else {

@@ -25,16 +25,11 @@
 
 namespace kestrolan::desktop {
 
-struct SessionParams {
-    std::string host;  // an IP address
-    ClientIdentity identity;
-    Mode mode;
-    std::uint32_t bitrate_kbps = 0;  // 0: the host's default
-    std::uint16_t port = 0;
+// What the engine is opened with, plus the microphone switch. The pump
+// always sends no Hello tail (flag 0, no text) and waits 15 s for the
+// connection, whatever those fields say.
+struct SessionParams : ConnectParams {
     bool mic_enabled = false;
-    std::optional<Fingerprint> pin;  // none: trust on first use
-    CompositorPref compositor = CompositorPref::Auto;
-    GamepadPref gamepad = GamepadPref::Auto;
 };
 
 namespace events {

@@ -316,7 +316,7 @@ TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
         ASSERT_TRUE(unit) << unit.error();
         sent_bytes += unit->size();
         const std::uint64_t host_now = now_ns() + kOffset;
-        ASSERT_TRUE(engine.host().frame_tx.try_send(frame_of(std::move(*unit), host_now - 30'000'000, i)));
+        ASSERT_TRUE(engine.host().ends.frame_tx.try_send(frame_of(std::move(*unit), host_now - 30'000'000, i)));
         auto picture = run.frames.receiver.recv_timeout(2s);
         ASSERT_TRUE(picture) << "no picture for frame " << i;
         const auto& sw = std::get<SoftwareFrame>(*picture);
@@ -362,7 +362,7 @@ TEST(Pump, SlowUiLosesTheNewestPicturesNotTheSession) {
     PumpRun run(params_for_test(), engine.connector());
     ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
     for (std::uint32_t i = 0; i < units.size(); ++i) {
-        ASSERT_TRUE(engine.host().frame_tx.try_send(frame_of(units[i], now_ns(), i)));
+        ASSERT_TRUE(engine.host().ends.frame_tx.try_send(frame_of(units[i], now_ns(), i)));
         std::this_thread::sleep_for(20ms);  // the frame queue holds 16; keep it from overflowing
     }
     // Every picture counts as decoded, delivered or not.
@@ -394,9 +394,9 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     // is emptied again, round after round.
     for (int round = 0; round < 3; ++round) {
         std::uint32_t queued = 0;
-        while (host.audio_tx.try_send(AudioPacket{{}, 0, queued})) ++queued;
+        while (host.ends.audio_tx.try_send(AudioPacket{{}, 0, queued})) ++queued;
         const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (!host.audio_tx.try_send(AudioPacket{{}, 0, queued})) {
+        while (!host.ends.audio_tx.try_send(AudioPacket{{}, 0, queued})) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "audio not drained, round " << round;
             std::this_thread::sleep_for(5ms);
         }
@@ -404,18 +404,18 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
 
     // A loss asks for a keyframe at once; more losses within 100 ms of
     // that request are absorbed; a loss after the gap asks again.
-    host.frames_evicted->fetch_add(3);
-    auto request = host.ctrl_rx.recv_timeout(1s);
+    host.shared.frames_evicted->fetch_add(3);
+    auto request = host.ends.ctrl_rx.recv_timeout(1s);
     const auto requested_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(request);
     EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
-    host.frames_evicted->fetch_add(2);
+    host.shared.frames_evicted->fetch_add(2);
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(host.ctrl_rx.try_recv().error(), RecvError::Empty);
+    EXPECT_EQ(host.ends.ctrl_rx.try_recv().error(), RecvError::Empty);
     std::this_thread::sleep_until(requested_at + 120ms);
-    EXPECT_EQ(host.ctrl_rx.try_recv().error(), RecvError::Empty);  // absorbed, not deferred
-    host.frames_evicted->fetch_add(1);
-    request = host.ctrl_rx.recv_timeout(1s);
+    EXPECT_EQ(host.ends.ctrl_rx.try_recv().error(), RecvError::Empty);  // absorbed, not deferred
+    host.shared.frames_evicted->fetch_add(1);
+    request = host.ends.ctrl_rx.recv_timeout(1s);
     ASSERT_TRUE(request);
     EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
 
@@ -435,8 +435,8 @@ TEST(Pump, LossesWhileSettingUpAskForAKeyframe) {
     ScriptedEngine engine;
     PumpRun run(params_for_test(), engine.connector());
     ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
-    engine.host().frames_evicted->fetch_add(4);
-    auto request = engine.host().ctrl_rx.recv_timeout(2s);
+    engine.host().shared.frames_evicted->fetch_add(4);
+    auto request = engine.host().ends.ctrl_rx.recv_timeout(2s);
     ASSERT_TRUE(request) << "no keyframe request";
     EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
 }
@@ -459,10 +459,10 @@ TEST(Pump, OpusPacketsDecodeConcealOrFailPerPacket) {
     ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
     auto& host = engine.host();
     // A good packet, a lost one (empty: concealed), and a corrupt one.
-    ASSERT_TRUE(host.audio_tx.try_send(AudioPacket{packet, 0, 1}));
-    ASSERT_TRUE(host.audio_tx.try_send(AudioPacket{{}, 0, 2}));
-    ASSERT_TRUE(host.audio_tx.try_send(AudioPacket{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 3}));
-    ASSERT_TRUE(host.audio_tx.try_send(AudioPacket{packet, 0, 4}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{packet, 0, 1}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{{}, 0, 2}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 3}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{packet, 0, 4}));
     std::this_thread::sleep_for(200ms);
     const auto failures = cap.matching("opus decode");
     ASSERT_EQ(failures.size(), 1u);

@@ -1,0 +1,73 @@
+// A host's socket address, parsed once from the text a person or a peer gave
+// and passed on as this value. Names are never resolved. The callers have
+// always taken slightly different texts (AddressRule); one parser keeps them
+// apart only where their rule says so.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kestrolan {
+
+struct HostAddress {
+    bool is_v6 = false;
+    std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four
+    std::uint32_t scope_id = 0;            // IPv6 only
+    std::uint16_t port = 0;
+
+    // 0.0.0.0 at `port`.
+    static HostAddress ipv4_any(std::uint16_t port);
+
+    // a.b.c.d:port, or [addr]:port with flow information and scope 0.
+    std::string to_string() const;
+    // The same host at another port (the media peer).
+    HostAddress with_port(std::uint16_t other_port) const;
+    sockaddr_storage to_sockaddr(socklen_t& length) const;
+
+    friend bool operator==(const HostAddress&, const HostAddress&) = default;
+};
+
+// The host texts one caller takes.
+enum class AddressRule : std::uint8_t {
+    // The engine's host: a.b.c.d, no number written with a leading zero, or
+    // [v6] with an optional decimal scope, [v6%N].
+    Engine,
+    // Pairing's host: the engine's forms, except that any text after "%" in
+    // the brackets is a scope: an interface name for a link-local address,
+    // otherwise (or when no interface has that name) its leading number.
+    Pairing,
+    // The media socket's texts: whatever the C library's numeric conversion
+    // takes (inet_aton forms such as 127.1 or 010.0.0.1, IPv6 with or without
+    // brackets, a decimal scope or a link-local one by interface name).
+    System,
+};
+
+// The host text alone, with the port to use; InvalidArg("host:port") when
+// the rule refuses it (a host that already carries a port, for one).
+std::expected<HostAddress, KestrolanError> parse_host(std::string_view host, std::uint16_t port,
+                                                      AddressRule rule = AddressRule::Engine);
+
+// "host:port" in one text, split at the last colon. The port is decimal
+// digits worth at most 65535: up to five of them, or any number under
+// System. InvalidArg("host:port") otherwise.
+std::expected<HostAddress, KestrolanError> parse_host_address(std::string_view text,
+                                                              AddressRule rule = AddressRule::Engine);
+
+// The command line's "host[:port]", split at the last colon. A port text that
+// is not a 16-bit decimal number (an optional "+" and digits) gives
+// `default_port`; the host text is not looked at here.
+struct HostAndPort {
+    std::string_view host;
+    std::uint16_t port = 0;
+};
+HostAndPort split_host_port(std::string_view value, std::uint16_t default_port);
+
+}  // namespace kestrolan
