@@ -63,8 +63,10 @@ ProbeOutcome ProbeState::outcome() const {
     out.duration_ms = duration_ms;
     out.goodput_kbps = duration_ms == 0 ? 0 : static_cast<std::uint32_t>(saturating_mul(bytes, 8) / duration_ms);
     if (wire_packets_sent != 0) {
-        const auto missing = std::max<std::int64_t>(
-            0, static_cast<std::int64_t>(wire_packets_sent) - static_cast<std::int64_t>(packets));
+        // Both counts stay unsigned: the delivered one is 64 bits wide and
+        // would not survive a cast to a signed type.
+        const std::uint64_t sent = wire_packets_sent;
+        const std::uint64_t missing = sent > packets ? sent - packets : 0;
         out.loss_pct = static_cast<float>(static_cast<double>(missing) / wire_packets_sent * 100.0);
     }
     // The host's two counts are added in 32 bits, as the host sums them.

@@ -7,9 +7,22 @@
 
 namespace kestrolan {
 
-std::expected<Session, KestrolanError> Session::create(Config config, std::unique_ptr<Transport> transport) {
+std::expected<ReassemblerLimits, KestrolanError> reassembler_limits(const Config& config) {
     auto geometry = validate_config(config);
     if (!geometry) return std::unexpected(geometry.error());
+    return ReassemblerLimits{
+        .shard_size = config.shard_payload,
+        .max_data_per_block = config.max_data_per_block,
+        .max_shards_per_block = config.max_data_per_block + geometry->recovery_per_block,
+        .recovery_pct = config.recovery_pct,
+        .max_blocks_per_frame = geometry->max_blocks_per_frame,
+        .max_frame_bytes = config.max_frame_bytes,
+    };
+}
+
+std::expected<Session, KestrolanError> Session::create(Config config, std::unique_ptr<Transport> transport) {
+    auto limits = reassembler_limits(config);
+    if (!limits) return std::unexpected(limits.error());
 
     std::unique_ptr<fec::ErasureCoder> coder;
     if (config.gf16) {
@@ -21,14 +34,7 @@ std::expected<Session, KestrolanError> Session::create(Config config, std::uniqu
     if (config.encrypt) {
         crypto = std::make_unique<SessionCrypto>(config.key, config.salt, static_cast<std::uint32_t>(config.role));
     }
-    const ReassemblerLimits limits{
-        .shard_size = config.shard_payload,
-        .max_data_per_block = config.max_data_per_block,
-        .max_shards_per_block = config.max_data_per_block + geometry->recovery_per_block,
-        .max_blocks_per_frame = geometry->max_blocks_per_frame,
-        .max_frame_bytes = config.max_frame_bytes,
-    };
-    return Session(std::move(config), std::move(transport), std::move(coder), std::move(crypto), limits);
+    return Session(std::move(config), std::move(transport), std::move(coder), std::move(crypto), *limits);
 }
 
 Session::Session(Config config, std::unique_ptr<Transport> transport, std::unique_ptr<fec::ErasureCoder> coder,

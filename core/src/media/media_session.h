@@ -23,6 +23,10 @@ namespace kestrolan {
 inline constexpr std::size_t kRecvBatch = 32;
 inline constexpr std::size_t kRecvBufferLen = 2049;  // one more than the largest datagram, to spot longer ones
 
+// What the session's reassembler accepts under `config`: the checks of
+// validate_config, then the limits those settings give.
+std::expected<ReassemblerLimits, KestrolanError> reassembler_limits(const Config& config);
+
 class Session {
 public:
     // Takes both; on refusal the transport is closed and the Config wiped.

@@ -24,8 +24,31 @@ bool out_of_window(std::uint32_t newest, std::uint32_t id) { return newest - id 
 constexpr std::size_t kMaxSpareShards = 8192;
 constexpr std::size_t kMaxSpareFrames = 24;
 constexpr std::size_t kMaxSpareBlocks = 1024;
+// A spare block keeps its lists' storage only up to the size of a GF(2^8)
+// block, so that the spares cannot pin the storage of huge blocks.
+constexpr std::size_t kMaxSpareEntries = 256;
+
+// The map node around a block, an estimate: a red-black tree node carries
+// three pointers and a colour.
+constexpr std::size_t kNodeOverhead = 4 * sizeof(void*);
 
 }  // namespace
+
+std::size_t recovery_for(std::size_t data, std::uint8_t recovery_pct) {
+    const std::size_t scaled = data * recovery_pct;
+    return scaled / 100 + (scaled % 100 != 0 ? 1 : 0);
+}
+
+Reassembler::Reassembler(ReassemblerLimits limits) : limits_(limits), max_held_bytes_(limits.max_held_bytes) {
+    if (max_held_bytes_ == 0) {
+        // A block holds at most its D data shards: shards stop being kept once
+        // D have come, and the finished block keeps only the data.
+        const std::size_t shard_bytes =
+            limits_.shard_size + std::max(sizeof(Arrived) + sizeof(std::uint16_t), sizeof(fec::Shard));
+        const std::size_t block = sizeof(BlockBuf) + kNodeOverhead + shard_bytes * limits_.max_data_per_block;
+        max_held_bytes_ = 2 * (sizeof(PartialFrame) + block * limits_.max_blocks_per_frame);
+    }
+}
 
 std::optional<MediaHeader> read_media_header(std::span<const std::uint8_t> datagram) {
     if (datagram.size() < kMediaHeaderLen) return std::nullopt;
@@ -59,19 +82,51 @@ void Reassembler::give_back(fec::Shard&& shard) {
 }
 
 void Reassembler::recycle_block(BlockBuf& block) {
-    for (auto& slot : block.slots) {
-        if (slot) give_back(std::move(*slot));
-    }
+    for (auto& arrived : block.arrived) give_back(std::move(arrived.shard));
     for (auto& shard : block.originals) give_back(std::move(shard));
-    block.slots.clear();
+    block.arrived.clear();
     block.originals.clear();
+    block.indices.clear();
+    if (block.arrived.capacity() > kMaxSpareEntries) block.arrived = {};
+    if (block.originals.capacity() > kMaxSpareEntries) block.originals = {};
+    if (block.indices.capacity() > kMaxSpareEntries) block.indices = {};
+    block.held = 0;
 }
 
-Reassembler::BlockBuf Reassembler::take_block() {
-    if (spare_blocks_.empty()) return BlockBuf{};
-    BlockBuf block = std::move(spare_blocks_.back());
-    spare_blocks_.pop_back();
-    return block;
+std::size_t Reassembler::block_bytes(const BlockBuf& block) const {
+    return sizeof(BlockBuf) + kNodeOverhead + sizeof(std::uint16_t) * block.indices.size() +
+           (sizeof(Arrived) + limits_.shard_size) * block.arrived.size() +
+           (sizeof(fec::Shard) + limits_.shard_size) * block.originals.size();
+}
+
+void Reassembler::recount(PartialFrame& frame, BlockBuf& block) {
+    const std::size_t now = block_bytes(block);
+    frame.held = frame.held - block.held + now;
+    held_bytes_ = held_bytes_ - block.held + now;
+    block.held = now;
+}
+
+Reassembler::BlockMap::iterator Reassembler::add_block(PartialFrame& frame, const MediaHeader& header) {
+    BlockMap::iterator it;
+    if (spare_blocks_.empty()) {
+        it = frame.blocks.try_emplace(header.block_idx).first;
+    } else {
+        BlockMap::node_type node = std::move(spare_blocks_.back());
+        spare_blocks_.pop_back();
+        node.key() = header.block_idx;
+        it = frame.blocks.insert(std::move(node)).position;
+    }
+    BlockBuf& block = it->second;
+    block.finished = false;
+    block.done = false;
+    block.data = header.data_shards;
+    block.recovery = header.recovery_shards;
+    block.indices.clear();
+    block.arrived.clear();
+    block.originals.clear();
+    block.held = 0;
+    recount(frame, block);
+    return it;
 }
 
 Reassembler::PartialFrame& Reassembler::start_frame(const MediaHeader& header) {
@@ -86,7 +141,9 @@ Reassembler::PartialFrame& Reassembler::start_frame(const MediaHeader& header) {
     frame.timestamp = header.timestamp;
     frame.flags = header.flags;
     frame.finished_blocks = 0;
+    frame.held = sizeof(PartialFrame);
     frame.blocks.clear();
+    held_bytes_ += frame.held;
     frames_.push_back(std::move(frame));
     return frames_.back();
 }
@@ -95,27 +152,58 @@ void Reassembler::retire_frame(std::size_t index) {
     PartialFrame frame = std::move(frames_[index]);
     if (index + 1 != frames_.size()) frames_[index] = std::move(frames_.back());
     frames_.pop_back();
-    for (auto& block : frame.blocks) {
-        recycle_block(block);
-        if (spare_blocks_.size() < kMaxSpareBlocks) spare_blocks_.push_back(std::move(block));
+    held_bytes_ -= frame.held;
+    while (!frame.blocks.empty()) {
+        BlockMap::node_type node = frame.blocks.extract(frame.blocks.begin());
+        recycle_block(node.mapped());
+        if (spare_blocks_.size() < kMaxSpareBlocks) spare_blocks_.push_back(std::move(node));
     }
-    frame.blocks.clear();
     if (spare_frames_.size() < kMaxSpareFrames) spare_frames_.push_back(std::move(frame));
+}
+
+void Reassembler::enforce_cap(SessionStats& stats) {
+    std::uint64_t evicted = 0;
+    while (held_bytes_ > max_held_bytes_ && !frames_.empty()) {
+        const std::uint32_t newest = *newest_;
+        const auto oldest = std::ranges::max_element(
+            frames_, {}, [newest](const PartialFrame& frame) { return newest - frame.frame_id; });
+        retire_frame(static_cast<std::size_t>(oldest - frames_.begin()));
+        ++evicted;
+    }
+    if (evicted != 0) stats.frames_evicted.fetch_add(evicted, std::memory_order_relaxed);
 }
 
 bool Reassembler::rebuild(BlockBuf& block, const fec::ErasureCoder& coder, SessionStats& stats) {
     block.done = true;
     const std::size_t data = block.data;
     std::size_t data_present = 0;
-    for (std::size_t i = 0; i < data; ++i) data_present += block.slots[i].has_value() ? 1 : 0;
+    for (const auto& arrived : block.arrived) data_present += arrived.index < data ? 1 : 0;
 
     block.originals.clear();
     if (data_present == data) {
         // Every data shard arrived: the coder would hand them back unchanged
         // (they all have the session's shard size), so skip its copies.
-        for (std::size_t i = 0; i < data; ++i) block.originals.push_back(std::move(*block.slots[i]));
+        block.originals.resize(data);
+        for (auto& arrived : block.arrived) {
+            if (arrived.index < data) {
+                block.originals[arrived.index] = std::move(arrived.shard);
+            } else {
+                give_back(std::move(arrived.shard));
+            }
+        }
+        block.arrived.clear();
+        block.indices.clear();
     } else {
-        auto rebuilt = coder.reconstruct(data, block.recovery, block.slots);
+        // D shards are in, so a slot list of D + R (at most a few times D by
+        // the shape checks) is paid for by the datagrams received.
+        std::vector<std::optional<fec::Shard>> slots(data + block.recovery);
+        for (auto& arrived : block.arrived) slots[arrived.index] = std::move(arrived.shard);
+        block.arrived.clear();
+        block.indices.clear();
+        auto rebuilt = coder.reconstruct(data, block.recovery, slots);
+        for (auto& slot : slots) {
+            if (slot) give_back(std::move(*slot));
+        }
         if (!rebuilt || rebuilt->size() != data) {
             stats.datagrams_rejected.fetch_add(1, std::memory_order_relaxed);
             return false;
@@ -123,10 +211,6 @@ bool Reassembler::rebuild(BlockBuf& block, const fec::ErasureCoder& coder, Sessi
         stats.shards_recovered.fetch_add(data - data_present, std::memory_order_relaxed);
         block.originals = std::move(*rebuilt);
     }
-    for (auto& slot : block.slots) {
-        if (slot) give_back(std::move(*slot));
-    }
-    block.slots.clear();
     block.finished = true;
     return true;
 }
@@ -138,13 +222,13 @@ Frame Reassembler::finish_frame(std::size_t index) {
     frame.frame_id = partial.frame_id;
     frame.flags = partial.flags;
     std::size_t joined = 0;
-    for (const auto& block : partial.blocks) {
+    for (const auto& [block_idx, block] : partial.blocks) {
         for (const auto& shard : block.originals) joined += shard.size();
     }
     const std::size_t keep = std::min<std::size_t>(joined, partial.frame_len);
     frame.data.resize(keep);
     std::size_t at = 0;
-    for (const auto& block : partial.blocks) {
+    for (const auto& [block_idx, block] : partial.blocks) {
         for (const auto& shard : block.originals) {
             if (at >= keep) break;
             const std::size_t n = std::min(shard.size(), keep - at);
@@ -171,8 +255,9 @@ std::optional<Frame> Reassembler::push(std::span<const std::uint8_t> plaintext, 
     if (h.packet_type != kVideoShardType || h.payload_len != limits_.shard_size ||
         plaintext.size() < kMediaHeaderLen + limits_.shard_size || h.data_shards < 1 ||
         h.data_shards > limits_.max_data_per_block || shards_in_block > limits_.max_shards_per_block ||
-        h.shard_idx >= shards_in_block || h.block_count < 1 || h.block_count > limits_.max_blocks_per_frame ||
-        h.block_idx >= h.block_count || h.frame_len > limits_.max_frame_bytes) {
+        h.recovery_shards > recovery_for(h.data_shards, limits_.recovery_pct) || h.shard_idx >= shards_in_block ||
+        h.block_count < 1 || h.block_count > limits_.max_blocks_per_frame || h.block_idx >= h.block_count ||
+        h.frame_len > limits_.max_frame_bytes) {
         return reject();
     }
 
@@ -204,37 +289,36 @@ std::optional<Frame> Reassembler::push(std::span<const std::uint8_t> plaintext, 
     PartialFrame& frame = frames_[frame_index];
     if (frame.frame_len != h.frame_len) return reject();
 
-    // Blocks are kept sorted by index; they mostly arrive in order, so the
-    // search usually ends at the back.
-    auto block_it = std::ranges::lower_bound(frame.blocks, h.block_idx, {}, &BlockBuf::index);
-    if (block_it != frame.blocks.end() && block_it->index == h.block_idx && block_it->finished) return std::nullopt;
-    if (block_it == frame.blocks.end() || block_it->index != h.block_idx) {
-        BlockBuf fresh = take_block();
-        fresh.index = h.block_idx;
-        fresh.finished = false;
-        fresh.done = false;
-        fresh.data = h.data_shards;
-        fresh.recovery = h.recovery_shards;
-        fresh.present = 0;
-        fresh.slots.assign(shards_in_block, std::nullopt);
-        fresh.originals.clear();
-        block_it = frame.blocks.insert(block_it, std::move(fresh));
-    } else if (block_it->data != h.data_shards || block_it->recovery != h.recovery_shards) {
+    auto block_it = frame.blocks.find(h.block_idx);
+    if (block_it != frame.blocks.end() && block_it->second.finished) return std::nullopt;
+    if (block_it == frame.blocks.end()) {
+        block_it = add_block(frame, h);
+    } else if (block_it->second.data != h.data_shards || block_it->second.recovery != h.recovery_shards) {
         return reject();
     }
-    BlockBuf& block = *block_it;
+    BlockBuf& block = block_it->second;
 
-    auto& slot = block.slots[h.shard_idx];
-    if (slot) return std::nullopt;  // duplicate
-    slot = take_shard_buffer();
-    std::memcpy(slot->data(), plaintext.data() + kMediaHeaderLen, limits_.shard_size);
-    ++block.present;
+    // After a failed rebuild the block can no longer finish: its late shards
+    // are dropped like duplicates.
+    if (block.done) return std::nullopt;
+    // Shards mostly come in index order, so the insertion is at the back;
+    // out of order it moves at most a block's worth of 16-bit indices.
+    const auto at = std::ranges::lower_bound(block.indices, h.shard_idx);
+    if (at != block.indices.end() && *at == h.shard_idx) return std::nullopt;  // duplicate
+    block.indices.insert(at, h.shard_idx);
 
-    if (block.done || block.present < block.data) return std::nullopt;
-    if (!rebuild(block, coder, stats)) return std::nullopt;
-    ++frame.finished_blocks;
-    if (frame.finished_blocks != frame.block_count) return std::nullopt;
-    return finish_frame(frame_index);
+    fec::Shard shard = take_shard_buffer();
+    std::memcpy(shard.data(), plaintext.data() + kMediaHeaderLen, limits_.shard_size);
+    block.arrived.push_back({h.shard_idx, std::move(shard)});
+    recount(frame, block);
+
+    if (block.arrived.size() >= block.data) {
+        const bool rebuilt = rebuild(block, coder, stats);
+        recount(frame, block);
+        if (rebuilt && ++frame.finished_blocks == frame.block_count) return finish_frame(frame_index);
+    }
+    enforce_cap(stats);
+    return std::nullopt;
 }
 
 }  // namespace kestrolan

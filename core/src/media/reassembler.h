@@ -1,11 +1,12 @@
 // The 40-byte media header in front of every shard, and the reassembler that
 // collects shards into blocks, rebuilds lost data shards and hands out whole
 // frames. Partial frames live only in a window of 17 frame ids ending at the
-// newest one seen.
+// newest one seen, and only while the memory they hold stays under a cap.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -42,17 +43,28 @@ struct MediaHeader {
 // Reads the header fields; nothing when fewer than 40 bytes are given.
 std::optional<MediaHeader> read_media_header(std::span<const std::uint8_t> datagram);
 
+// The recovery shards a host sends with a block of `data` shards: the
+// session's percentage of them, rounded up.
+std::size_t recovery_for(std::size_t data, std::uint8_t recovery_pct);
+
 struct ReassemblerLimits {
     std::size_t shard_size = 0;
     std::size_t max_data_per_block = 0;
     std::size_t max_shards_per_block = 0;
+    // A block of D data shards carries at most recovery_for(D, recovery_pct)
+    // recovery shards; a larger count would only buy a forger a costlier
+    // decode.
+    std::uint8_t recovery_pct = 0;
     std::size_t max_blocks_per_frame = 0;
     std::size_t max_frame_bytes = 0;
+    // Bytes the partial frames may hold together before the oldest goes; 0
+    // leaves room for two frames of the largest shape the limits allow.
+    std::size_t max_held_bytes = 0;
 };
 
 class Reassembler {
 public:
-    explicit Reassembler(ReassemblerLimits limits) : limits_(limits) {}
+    explicit Reassembler(ReassemblerLimits limits);
 
     // Takes the plaintext of one datagram. Never fails: refusals are counted
     // in `stats`, duplicates and shards of finished blocks are dropped.
@@ -62,18 +74,29 @@ public:
     const ReassemblerLimits& limits() const { return limits_; }
     std::optional<std::uint32_t> newest() const { return newest_; }
     std::size_t partial_frames() const { return frames_.size(); }
+    // What the partial frames hold, as counted against the cap.
+    std::size_t held_bytes() const { return held_bytes_; }
+    std::size_t max_held_bytes() const { return max_held_bytes_; }
 
 private:
-    struct BlockBuf {
+    struct Arrived {
         std::uint16_t index = 0;
+        fec::Shard shard;
+    };
+    // A block in progress keeps only the shards that came, so that what it
+    // holds grows with the datagrams received, not with the counts a header
+    // claims; the full slot list is built once D shards are in.
+    struct BlockBuf {
         bool finished = false;
         bool done = false;  // a reconstruction was attempted
         std::uint16_t data = 0;
         std::uint16_t recovery = 0;
-        std::size_t present = 0;
-        std::vector<std::optional<fec::Shard>> slots;
-        std::vector<fec::Shard> originals;  // the D data shards once finished
+        std::vector<std::uint16_t> indices;  // of the arrived shards, sorted, for duplicates
+        std::vector<Arrived> arrived;        // in arrival order
+        std::vector<fec::Shard> originals;   // the D data shards once finished
+        std::size_t held = 0;
     };
+    using BlockMap = std::map<std::uint16_t, BlockBuf>;
     struct PartialFrame {
         std::uint32_t frame_id = 0;
         std::uint32_t frame_len = 0;
@@ -81,21 +104,28 @@ private:
         std::uint64_t timestamp = 0;
         std::uint32_t flags = 0;
         std::size_t finished_blocks = 0;
-        std::vector<BlockBuf> blocks;  // indexed by block_idx
+        std::size_t held = 0;
+        BlockMap blocks;
     };
 
     PartialFrame& start_frame(const MediaHeader& header);
     void retire_frame(std::size_t index);
     void recycle_block(BlockBuf& block);
-    BlockBuf take_block();
+    BlockMap::iterator add_block(PartialFrame& frame, const MediaHeader& header);
     fec::Shard take_shard_buffer();
     void give_back(fec::Shard&& shard);
+    std::size_t block_bytes(const BlockBuf& block) const;
+    void recount(PartialFrame& frame, BlockBuf& block);
+    // Evicts the oldest partial frames until the held bytes fit the cap.
+    void enforce_cap(SessionStats& stats);
     // Moves the block's data shards into `originals`; false when the coder
     // failed.
     bool rebuild(BlockBuf& block, const fec::ErasureCoder& coder, SessionStats& stats);
     Frame finish_frame(std::size_t index);
 
     ReassemblerLimits limits_;
+    std::size_t max_held_bytes_ = 0;
+    std::size_t held_bytes_ = 0;
     std::optional<std::uint32_t> newest_;
     // Both lists hold at most the 17 ids of the window, so a linear scan is
     // the cheapest lookup.
@@ -104,7 +134,7 @@ private:
     // Reused storage, so that the steady state allocates per frame, not per
     // datagram.
     std::vector<PartialFrame> spare_frames_;
-    std::vector<BlockBuf> spare_blocks_;
+    std::vector<BlockMap::node_type> spare_blocks_;
     std::vector<fec::Shard> spare_shards_;
 };
 

@@ -150,6 +150,44 @@ TEST(ProbeStateTest, ReplyEdgeCases) {
     }
 }
 
+// The loss figure compares the host's 32-bit sent count with a delivered
+// count that is a 64-bit counter difference; neither may be cast to a
+// signed type on the way.
+TEST(ProbeStateTest, LossAtTheCounterExtremes) {
+    constexpr auto kMax64 = std::numeric_limits<std::uint64_t>::max();
+    constexpr auto kMax32 = std::numeric_limits<std::uint32_t>::max();
+    struct Case {
+        std::uint64_t delivered;
+        std::uint32_t sent;
+        float loss_pct;
+    };
+    const Case cases[] = {
+        {0, 0, 0.0f},
+        {0, 1, 100.0f},
+        {0, kMax32, 100.0f},
+        {1, 2, 50.0f},
+        {kMax32, kMax32, 0.0f},
+        {std::uint64_t{kMax32} - 1, kMax32, static_cast<float>(100.0 / kMax32)},
+        {std::uint64_t{kMax32} + 1, kMax32, 0.0f},
+        // Past 2^63 a signed difference overflows.
+        {std::uint64_t{1} << 63, 57'897'738, 0.0f},
+        {9'223'372'036'912'673'514u, 57'897'738, 0.0f},
+        {kMax64, kMax32, 0.0f},
+        {kMax64, 1, 0.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "delivered " << c.delivered << " sent " << c.sent);
+        ProbeState s;
+        s.restart();
+        s.record_turn(0, 0);
+        s.record_turn(c.delivered, 0);
+        s.apply_reply({.duration_ms = 1000, .wire_packets_sent = c.sent});
+        const auto out = s.outcome();
+        EXPECT_FLOAT_EQ(out.loss_pct, c.loss_pct);
+        EXPECT_EQ(out.wire_packets_sent, c.sent);
+    }
+}
+
 TEST(ProbeStateTest, SecondRequestDiscardsEverything) {
     ProbeState s;
     s.restart();

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <numeric>
 #include <vector>
 
+#include "fec/gf16.h"
 #include "fec/gf8.h"
+#include "media/media_session.h"
 #include "testing/media_sender.h"
 
 namespace kestrolan {
@@ -23,6 +26,7 @@ constexpr std::size_t kShard = 8;
 constexpr ReassemblerLimits kLimits{.shard_size = kShard,
                                     .max_data_per_block = 4,
                                     .max_shards_per_block = 6,
+                                    .recovery_pct = 50,
                                     .max_blocks_per_frame = 4,
                                     .max_frame_bytes = 64};
 
@@ -90,6 +94,11 @@ TEST_F(ReassemblerTest, EachBadHeaderIsRejectedOnceAndChangesNothingElse) {
                                              h.recovery_shards = 0;
                                          })},
         {"D + R over the limit", with_header(good, [](MediaHeader& h) { h.recovery_shards = 3; })},
+        {"R over half of D, rounded up", with_header(good,
+                                                     [](MediaHeader& h) {
+                                                         h.data_shards = 2;
+                                                         h.recovery_shards = 2;
+                                                     })},
         {"shard_idx = D + R", with_header(good, [](MediaHeader& h) { h.shard_idx = 6; })},
         {"block_count 0", with_header(good, [](MediaHeader& h) { h.block_count = 0; })},
         {"block_count over the limit", with_header(good, [](MediaHeader& h) { h.block_count = 5; })},
@@ -326,6 +335,175 @@ TEST_F(ReassemblerTest, FailedRebuildIsCountedOnceAndTheFrameIsEvictedLater) {
     EXPECT_EQ(rejected(), 1u);
     r.push(frame_shards(67, pattern(32, 1))[0], failing, stats);
     EXPECT_EQ(stats.frames_evicted.load(), 1u);
+}
+
+// The limits a session derives from its Welcome.
+ReassemblerLimits session_limits(std::size_t shard, std::size_t max_data, std::uint8_t pct) {
+    return {.shard_size = shard,
+            .max_data_per_block = max_data,
+            .max_shards_per_block = max_data + recovery_for(max_data, pct),
+            .recovery_pct = pct,
+            .max_blocks_per_frame = 64,
+            .max_frame_bytes = 64 * max_data * shard};
+}
+
+// Every block shape a host following the protocol sends must pass: the last
+// block of a frame is short, and its recovery count is rounded up from its
+// own data count. Sent back to front, every recovery shard arrives before
+// its frame completes.
+TEST(ReassemblerShapes, EveryShapeAHostSendsIsAccepted) {
+    for (const std::uint16_t max_data : {1, 5, 7}) {
+        for (const std::uint8_t pct : {1, 10, 25, 33, 50, 99, 100, 101, 150, 255}) {
+            testing::MediaSender sender(testing::MediaSenderOptions{
+                .shard_payload = kShard, .max_data_per_block = max_data, .recovery_pct = pct});
+            Reassembler r{session_limits(kShard, max_data, pct)};
+            fec::Gf8Coder coder;
+            SessionStats stats;
+            std::uint32_t id = 0;
+            for (std::size_t shards = 1; shards <= 2u * max_data + 1; ++shards) {
+                SCOPED_TRACE(::testing::Message()
+                             << "max_data " << max_data << ", " << +pct << " %, " << shards << " data shards");
+                const Bytes data = pattern(shards * kShard - 3, static_cast<std::uint8_t>(shards));
+                auto datagrams = sender.build_frame(++id, data);
+                std::ranges::reverse(datagrams);
+                const std::uint64_t rejected_before = stats.datagrams_rejected.load();
+                std::optional<Frame> frame;
+                std::size_t used = 0;
+                while (!frame && used < datagrams.size()) frame = r.push(datagrams[used++], coder, stats);
+                ASSERT_TRUE(frame);
+                EXPECT_EQ(frame->data, data);
+                EXPECT_EQ(stats.datagrams_rejected.load(), rejected_before);
+                for (std::size_t i = used; i < datagrams.size(); ++i) r.push(datagrams[i], coder, stats);
+                EXPECT_EQ(stats.datagrams_rejected.load(), rejected_before + (datagrams.size() - used));
+            }
+            EXPECT_EQ(stats.frames_evicted.load(), 0u);
+        }
+    }
+}
+
+// Counts reconstructions of the GF(2^16) coder.
+class CountingGf16Coder : public fec::ErasureCoder {
+public:
+    std::uint8_t scheme() const override { return real.scheme(); }
+    std::expected<std::vector<fec::Shard>, FecError> encode(std::span<const fec::Shard> data,
+                                                            std::size_t recovery) const override {
+        return real.encode(data, recovery);
+    }
+    std::expected<std::vector<fec::Shard>, FecError> reconstruct(
+        std::size_t d, std::size_t rc, std::span<std::optional<fec::Shard>> s) const override {
+        ++calls;
+        return real.reconstruct(d, rc, s);
+    }
+    fec::Gf16Coder real;
+    mutable int calls = 0;
+};
+
+// A GF(2^16) session whose Welcome allows blocks of up to 32767 data and as
+// many recovery shards. One datagram claiming a single data shard and 65533
+// recovery shards, carrying a recovery shard, used to force a decode of the
+// full size; the shape is not one the host sends for one data shard.
+TEST(ReassemblerForged, RecoveryCountsBeyondTheBlocksShareAreRejectedUndecoded) {
+    struct Case {
+        std::size_t shard;
+        std::uint16_t data, recovery, shard_idx;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {2, 1, 65533, 1, false},   {1200, 1, 65533, 1, false}, {2, 1, 2, 2, false},
+        {2, 100, 101, 100, false}, {2, 1, 1, 1, true},         {1200, 2, 2, 3, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.shard << "-byte shards, D " << c.data << ", R " << c.recovery);
+        Config welcome;
+        welcome.shard_payload = c.shard;
+        welcome.max_frame_bytes = 64 << 20;
+        welcome.max_data_per_block = 32767;
+        welcome.recovery_pct = 100;
+        welcome.gf16 = true;
+        const auto limits = reassembler_limits(welcome);
+        ASSERT_TRUE(limits);
+        Reassembler r{*limits};
+        CountingGf16Coder coder;
+        SessionStats stats;
+        MediaHeader h{.frame_id = 1,
+                      .frame_len = static_cast<std::uint32_t>(c.shard),
+                      .block_count = 1,
+                      .data_shards = c.data,
+                      .recovery_shards = c.recovery,
+                      .shard_idx = c.shard_idx,
+                      .payload_len = static_cast<std::uint16_t>(c.shard),
+                      .packet_type = kVideoShardType};
+        const Datagram forged = testing::media_plaintext(h, Bytes(c.shard, 0x5A));
+        r.push(forged, coder, stats);
+        EXPECT_EQ(stats.datagrams_rejected.load(), c.accepted ? 0u : 1u);
+        EXPECT_EQ(r.partial_frames(), c.accepted && c.data > 1 ? 1u : 0u);
+        EXPECT_EQ(coder.calls, c.accepted && c.data == 1 ? 1 : 0);
+        if (!c.accepted) {
+            EXPECT_EQ(r.held_bytes(), 0u);
+        }
+    }
+}
+
+// What a block in progress holds grows with the shards that came, not with
+// the counts its header claims: datagrams each opening a block of the
+// largest allowed shape cost a small multiple of their own size.
+TEST(ReassemblerForged, HeldBytesGrowWithTheDatagramsNotTheClaimedCounts) {
+    ReassemblerLimits limits = session_limits(2, 32767, 100);
+    limits.max_blocks_per_frame = 65535;
+    Reassembler r{limits};
+    fec::Gf16Coder coder;
+    SessionStats stats;
+    constexpr std::size_t kDatagrams = 2000;
+    for (std::size_t i = 0; i < kDatagrams; ++i) {
+        MediaHeader h{.frame_id = 1,
+                      .frame_len = 2,
+                      .block_idx = static_cast<std::uint16_t>(65534 - i),  // back to front
+                      .block_count = 65535,
+                      .data_shards = 32767,
+                      .recovery_shards = 32767,
+                      .shard_idx = static_cast<std::uint16_t>(65533 - i),
+                      .payload_len = 2,
+                      .packet_type = kVideoShardType};
+        EXPECT_FALSE(r.push(testing::media_plaintext(h, Bytes(2, 1)), coder, stats));
+    }
+    EXPECT_EQ(stats.datagrams_rejected.load(), 0u);
+    const std::size_t datagram_bytes = kMediaHeaderLen + 2;
+    EXPECT_LE(r.held_bytes(), kDatagrams * 6 * datagram_bytes);
+    EXPECT_LE(r.held_bytes(), r.max_held_bytes());
+}
+
+// Partial frames share a byte budget: past it the oldest go first and are
+// counted as evictions, and the newest can still complete.
+TEST(ReassemblerForged, HeldBytesAreCappedOldestFirst) {
+    fec::Gf8Coder coder;
+    std::size_t one_frame = 0;
+    {
+        Reassembler probe{kLimits};
+        SessionStats s;
+        probe.push(frame_shards(1, pattern(32, 1))[0], coder, s);
+        one_frame = probe.held_bytes();
+    }
+    ReassemblerLimits limits = kLimits;
+    limits.max_held_bytes = 3 * one_frame;
+    Reassembler r{limits};
+    SessionStats stats;
+    for (std::uint32_t id = 1; id <= 6; ++id) {
+        EXPECT_FALSE(r.push(frame_shards(id, pattern(32, 1))[0], coder, stats));
+        EXPECT_LE(r.held_bytes(), limits.max_held_bytes);
+    }
+    EXPECT_EQ(r.partial_frames(), 3u);
+    EXPECT_EQ(stats.frames_evicted.load(), 3u);
+    // Frames 1 to 3 went; 4 to 6 are still there. A late shard of frame 1
+    // starts it again, and as the oldest it is the one to go.
+    EXPECT_FALSE(r.push(frame_shards(1, pattern(32, 1))[1], coder, stats));
+    EXPECT_EQ(stats.frames_evicted.load(), 4u);
+    EXPECT_EQ(r.partial_frames(), 3u);
+    const auto shards = frame_shards(6, pattern(32, 1));
+    std::optional<Frame> frame;
+    for (std::size_t i = 1; i < 4; ++i) frame = r.push(shards[i], coder, stats);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, pattern(32, 1));
+    EXPECT_EQ(stats.datagrams_rejected.load(), 0u);
 }
 
 }  // namespace

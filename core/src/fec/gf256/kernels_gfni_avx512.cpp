@@ -9,6 +9,18 @@
 namespace kestrolan::gf256::kernels {
 namespace {
 
+// The matrix of one coefficient in all eight lanes, held in a register.
+// Left to itself, clang 19 folds the broadcast into the affine instruction
+// as a {1to8} memory operand, and its integrated assembler encodes that form
+// with the wrong displacement scale, so the instruction reads another
+// coefficient's matrix. The empty asm hides the value's origin, which keeps
+// the load out of the instruction under every compiler.
+__attribute__((always_inline)) inline __m512i broadcast_matrix(std::uint64_t word) {
+    __m512i matrix = _mm512_set1_epi64(static_cast<long long>(word));
+    asm("" : "+v"(matrix));
+    return matrix;
+}
+
 // kOut outputs summed in registers over kWide 64-byte registers each. Paired,
 // inputs are taken two at a time so that one three-way XOR folds both
 // products into the sum, which leaves the affine units as the only busy port;
@@ -46,8 +58,8 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
             }
 #pragma GCC unroll 8
             for (std::size_t r = 0; r < kOut; ++r) {
-                const __m512i ma = _mm512_set1_epi64(static_cast<long long>(words[j * kOut + r]));
-                const __m512i mb = _mm512_set1_epi64(static_cast<long long>(words[(j + 1) * kOut + r]));
+                const __m512i ma = broadcast_matrix(words[j * kOut + r]);
+                const __m512i mb = broadcast_matrix(words[(j + 1) * kOut + r]);
 #pragma GCC unroll 4
                 for (std::size_t w = 0; w < kW; ++w)
                     acc[r][w] = _mm512_ternarylogic_epi64(acc[r][w], _mm512_gf2p8affine_epi64_epi8(a[w], ma, 0),
@@ -60,7 +72,7 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
             for (std::size_t w = 0; w < kW; ++w) a[w] = load(j, w);
 #pragma GCC unroll 8
             for (std::size_t r = 0; r < kOut; ++r) {
-                const __m512i ma = _mm512_set1_epi64(static_cast<long long>(words[j * kOut + r]));
+                const __m512i ma = broadcast_matrix(words[j * kOut + r]);
 #pragma GCC unroll 4
                 for (std::size_t w = 0; w < kW; ++w)
                     acc[r][w] = _mm512_xor_si512(acc[r][w], _mm512_gf2p8affine_epi64_epi8(a[w], ma, 0));

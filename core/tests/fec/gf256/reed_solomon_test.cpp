@@ -67,6 +67,9 @@ TEST(ReedSolomon, KnownAnswers) {
         std::vector<Shard> shards;  // data, then the expected parity
     };
     const Case cases[] = {
+        // The smallest shape a compiler that folds the matrix broadcast into
+        // the AVX-512 affine instruction got wrong.
+        {1, 2, {{0x5a}, {0x2d}, {0x36}}},
         {2,
          2,
          {{0x01, 0x02, 0x03, 0x04}, {0x10, 0x20, 0x30, 0x40}, {0x75, 0xea, 0x9f, 0xc9}, {0xfc, 0xe5, 0x19, 0xd7}}},
