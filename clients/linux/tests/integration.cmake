@@ -33,3 +33,12 @@ kestrolan_integration_test(cli_itest
   LIBS kestrolan_client kestrolan_testing)
 target_compile_definitions(cli_itest PRIVATE KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>")
 add_dependencies(cli_itest kestrolan)
+
+# ---- the window on an X display: real clicks and typing (xdotool), hosts
+# published with avahi-publish, pairing against the in-process test host
+kestrolan_integration_test(window_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/window_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb avahi)
+target_compile_definitions(window_itest PRIVATE KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>")
+add_dependencies(window_itest kestrolan)
