@@ -1,5 +1,6 @@
 #include "testing/x11_driver.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -53,6 +54,29 @@ std::expected<XWindow, std::string> wait_for_window_named(const std::string& pat
     const auto id = std::strtoul(out->c_str(), &end, 10);
     if (end == out->c_str()) return std::unexpected("xdotool search gave no window id: " + *out);
     return id;
+}
+
+std::expected<WindowGeometry, std::string> window_geometry(XWindow window) {
+    auto out = run_tool({kXdotool, "getwindowgeometry", "--shell", std::to_string(window)});
+    if (!out) return std::unexpected(out.error());
+    // Lines of NAME=VALUE: WINDOW, X, Y, WIDTH, HEIGHT, SCREEN.
+    WindowGeometry geometry;
+    int found = 0;
+    for (std::size_t start = 0; start < out->size();) {
+        const auto end = std::min(out->find('\n', start), out->size());
+        const std::string line = out->substr(start, end - start);
+        start = end + 1;
+        const auto eq = line.find('=');
+        if (eq == std::string::npos) continue;
+        const std::string name = line.substr(0, eq);
+        const int value = std::atoi(line.c_str() + eq + 1);
+        if (name == "X") geometry.x = value, ++found;
+        if (name == "Y") geometry.y = value, ++found;
+        if (name == "WIDTH") geometry.width = value, ++found;
+        if (name == "HEIGHT") geometry.height = value, ++found;
+    }
+    if (found != 4) return std::unexpected("unexpected xdotool geometry: " + *out);
+    return geometry;
 }
 
 std::expected<RgbImage, std::string> grab_screen(int x, int y, int width, int height) {

@@ -27,6 +27,12 @@ std::expected<void, std::string> focus_window(XWindow window);
 // expression), waiting until there is one.
 std::expected<XWindow, std::string> wait_for_window_named(const std::string& pattern);
 
+struct WindowGeometry {
+    int x = 0, y = 0;  // on the screen
+    int width = 0, height = 0;
+};
+std::expected<WindowGeometry, std::string> window_geometry(XWindow window);
+
 struct RgbImage {
     int width = 0;
     int height = 0;

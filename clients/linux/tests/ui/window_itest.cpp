@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -388,6 +389,28 @@ TEST_F(WindowTest, OpensOnTheHostsPageAndListsSavedHostsWhenShownAgain) {
     EXPECT_FALSE(gtk_widget_get_visible(heading));
     EXPECT_FALSE(gtk_widget_get_visible(saved_list(*app)));
     EXPECT_NE(find_label(root(*app), "Searching the LAN for hosts…"), nullptr);
+
+    // It is really drawn: the screen shows more than one flat colour where
+    // the window is.
+    const auto geometry = testing::window_geometry(xid(window));
+    ASSERT_TRUE(geometry) << geometry.error();
+    EXPECT_EQ(geometry->width, 1100);
+    EXPECT_EQ(geometry->height, 720);
+    std::string grab_error;
+    const auto drawn = [&] {
+        const auto shot = testing::grab_screen(geometry->x, geometry->y, geometry->width, geometry->height);
+        if (!shot) {
+            grab_error = shot.error();
+            return true;
+        }
+        std::set<std::uint32_t> colours;
+        for (std::size_t i = 0; i + 2 < shot->pixels.size(); i += 3) {
+            colours.insert(shot->pixels[i] << 16 | shot->pixels[i + 1] << 8 | shot->pixels[i + 2]);
+        }
+        return colours.size() > 16;
+    };
+    EXPECT_TRUE(spin_until(drawn)) << "the window looks empty";
+    EXPECT_EQ(grab_error, "");
 
     const std::string fp(64, 'c');
     save_hosts({{"Desk", "10.0.0.5", 9777, fp, true}});
