@@ -209,14 +209,15 @@ protected:
     }
 
     // A primary click in the middle of `widget`, as X input.
-    static bool click(const App& app, GtkWidget* widget) {
+    static bool click(const App& app, GtkWidget* widget) { return click_in(GTK_WIDGET(window_of(app)), widget); }
+
+    static bool click_in(GtkWidget* window, GtkWidget* widget) {
         // A row that has just been added has no place on screen yet.
         if (!spin_until([&] { return gtk_widget_get_mapped(widget) && gtk_widget_get_width(widget) > 0; })) {
             ADD_FAILURE() << "widget never shown";
             return false;
         }
         drain_main_loop();
-        GtkWidget* window = GTK_WIDGET(window_of(app));
         const graphene_point_t centre =
             GRAPHENE_POINT_INIT(gtk_widget_get_width(widget) / 2.0f, gtk_widget_get_height(widget) / 2.0f);
         graphene_point_t at;
@@ -224,8 +225,7 @@ protected:
             ADD_FAILURE() << "widget is not inside the window";
             return false;
         }
-        // Nothing may lie over it: a dialog that is still going away keeps
-        // the page below from taking clicks for a moment.
+        // Nothing may lie over it, such as a dialog on its way in or out.
         const bool reachable = spin_until([&] {
             GtkWidget* picked = gtk_widget_pick(window, at.x, at.y, GTK_PICK_DEFAULT);
             return picked && (picked == widget || gtk_widget_is_ancestor(picked, widget));
@@ -287,8 +287,7 @@ protected:
         });
     }
 
-    // Waits until `dialog` has finished closing: while it fades out it
-    // still covers the window and takes the clicks meant for the page.
+    // Waits until `dialog` has finished closing and is gone for good.
     static bool wait_until_gone(GWeakPtr<AdwAlertDialog>& dialog) {
         return spin_until([&] { return !dialog.lock(); });
     }
@@ -573,6 +572,80 @@ TEST_F(WindowTest, SavedAddressAdvertisingAnotherFingerprintAsksToPairAgain) {
         spin_until([&] { return toast_shown(*app, "Host fingerprint changed — re-pair with a PIN to continue"); }));
     EXPECT_TRUE(launched_->empty());
     EXPECT_EQ(saved_hosts().hosts.size(), 1u);
+}
+
+// The page on its own, with recording callbacks: which control calls which
+// callback with what.
+TEST_F(WindowTest, HostsPageHandsEachChoiceToItsCallback) {
+    const std::string fp(64, 'd');
+    save_hosts({{"Desk", "10.0.0.5", 9777, fp, false}});
+    auto connects = std::make_shared<std::vector<ConnectRequest>>();
+    auto speed_tests = std::make_shared<std::vector<ConnectRequest>>();
+    auto settings_opened = std::make_shared<int>(0);
+    AdwNavigationPage* page =
+        ui_hosts::build(std::make_shared<const std::function<void(ConnectRequest)>>(
+                            [connects](ConnectRequest r) { connects->push_back(std::move(r)); }),
+                        std::make_shared<const std::function<void(ConnectRequest)>>(
+                            [speed_tests](ConnectRequest r) { speed_tests->push_back(std::move(r)); }),
+                        std::make_shared<const std::function<void()>>([settings_opened] { ++*settings_opened; }));
+    GtkWidget* nav = adw_navigation_view_new();
+    adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), page);
+    GtkWidget* window = adw_application_window_new(GTK_APPLICATION(application_));
+    gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), nav);
+    gtk_window_present(GTK_WINDOW(window));
+    wait_until_active(GTK_WINDOW(window));
+    struct Destroy {
+        GtkWindow* window;
+        ~Destroy() { gtk_window_destroy(window); }
+    } destroy{GTK_WINDOW(window)};
+
+    auto button_with = [&](GtkWidget* root, const std::function<bool(GtkWidget*)>& match) -> GtkWidget* {
+        auto found = find_all(root, [&](GtkWidget* w) { return GTK_IS_BUTTON(w) && match(w); });
+        return found.size() == 1 ? found.front() : nullptr;
+    };
+    auto tooltip_is = [](const char* text) {
+        return [text](GtkWidget* w) {
+            const char* tip = gtk_widget_get_tooltip_text(w);
+            return tip && std::string(tip) == text;
+        };
+    };
+
+    GtkWidget* speed = button_with(window, tooltip_is("Test network speed"));
+    ASSERT_NE(speed, nullptr);
+    ASSERT_TRUE(click_in(window, speed));
+    ASSERT_TRUE(spin_until([&] { return !speed_tests->empty(); }));
+    EXPECT_EQ(*speed_tests, (std::vector<ConnectRequest>{{"Desk", "10.0.0.5", 9777, fp, false}}));
+    EXPECT_TRUE(connects->empty());
+
+    GtkWidget* preferences = button_with(window, tooltip_is("Preferences"));
+    ASSERT_NE(preferences, nullptr);
+    ASSERT_TRUE(click_in(window, preferences));
+    ASSERT_TRUE(spin_until([&] { return *settings_opened == 1; }));
+
+    // A port that does not parse starts nothing and leaves the text.
+    auto entries = find_all(window, [](GtkWidget* w) { return ADW_IS_ENTRY_ROW(w); });
+    ASSERT_EQ(entries.size(), 1u);
+    int activated = 0;
+    g_signal_connect_swapped(entries.front(), "entry-activated", G_CALLBACK(+[](int* n) { ++*n; }), &activated);
+    ASSERT_TRUE(click_in(window, entries.front()));
+    ASSERT_TRUE(type("10.0.0.9:abc"));
+    ASSERT_TRUE(keys("Return"));
+    ASSERT_TRUE(spin_until([&] { return activated == 1; })) << "Enter never reached the entry";
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(entries.front()))), "10.0.0.9:abc");
+    EXPECT_TRUE(connects->empty());
+
+    ASSERT_TRUE(keys("ctrl+a"));
+    ASSERT_TRUE(type("  10.0.0.9  "));
+    GtkWidget* connect = button_with(entries.front(), [](GtkWidget* w) {
+        const char* label = gtk_button_get_label(GTK_BUTTON(w));
+        return label && std::string(label) == "Connect";
+    });
+    ASSERT_NE(connect, nullptr);
+    ASSERT_TRUE(click_in(window, connect));
+    ASSERT_TRUE(spin_until([&] { return !connects->empty(); }));
+    EXPECT_EQ(*connects, (std::vector<ConnectRequest>{{"10.0.0.9", "10.0.0.9", 9777, std::nullopt, false}}));
+    EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(entries.front()))), "  10.0.0.9  ");
 }
 
 // A second start of the program activates the running one, which builds
