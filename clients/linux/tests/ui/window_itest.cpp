@@ -471,8 +471,8 @@ TEST_F(WindowTest, TypedAddressPairsWithThePinTheHostShows) {
     ASSERT_TRUE(type(" 4711 "));
     ASSERT_TRUE(keys("Return"));
     ASSERT_TRUE(spin_until([&] { return !launched_->empty(); }, 60s)) << "no session start after pairing";
-    EXPECT_TRUE(toast_shown(*app, "Paired — connecting…") ||
-                spin_until([&] { return toast_shown(*app, "Paired — connecting…"); }));
+    // The failure's toast may still be up; this one comes after it.
+    EXPECT_TRUE(spin_until([&] { return toast_shown(*app, "Paired — connecting…"); }));
     const auto fp = host->fingerprint();
     EXPECT_EQ(launched_->front().request,
               (ConnectRequest{"127.0.0.1", "127.0.0.1", host->port(), std::nullopt, false}));
