@@ -37,8 +37,17 @@ target_compile_definitions(cli_itest PRIVATE KESTROLAN_BINARY="$<TARGET_FILE:kes
 add_dependencies(cli_itest kestrolan)
 
 # ---- the stream page in a real window, with real X input (xdotool) and a
-# window manager it starts itself (openbox), on Xvfb
+# window manager (openbox), on Xvfb
 kestrolan_integration_test(stream_page_itest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/stream_page_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH xvfb)
+
+# ---- the window on an X display: real clicks and typing (xdotool), hosts
+# published with avahi-publish, pairing against the in-process test host
+kestrolan_integration_test(window_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/window_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb avahi)
+target_compile_definitions(window_itest PRIVATE KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>")
+add_dependencies(window_itest kestrolan)

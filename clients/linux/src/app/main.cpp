@@ -9,16 +9,12 @@
 #include "engine/native_client.h"
 #include "quic/identity.h"
 #include "trust/identity_files.h"
+#include "ui/gobject_handles.h"
+#include "ui/window.h"
 
 namespace {
 
 constexpr const char* kApplicationId = "io.github.kestrolan.Client";
-
-void app_activate_cb(GtkApplication* app, gpointer) {
-    GtkWidget* window = adw_application_window_new(app);
-    gtk_window_set_title(GTK_WINDOW(window), "Kestrolan");
-    gtk_window_present(GTK_WINDOW(window));
-}
 
 std::expected<kestrolan::ClientIdentity, std::string> generate_identity() {
     auto identity = kestrolan::quic::generate_identity();
@@ -26,13 +22,13 @@ std::expected<kestrolan::ClientIdentity, std::string> generate_identity() {
     return std::move(*identity);
 }
 
-int run_window() {
-    AdwApplication* app = adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS);
-    g_signal_connect(app, "activate", G_CALLBACK(app_activate_cb), nullptr);
-    // The toolkit never sees the program's own options.
-    const int status = g_application_run(G_APPLICATION(app), 0, nullptr);
-    g_object_unref(app);
-    return status;
+int run_window(std::vector<std::string> args) {
+    using namespace kestrolan::desktop;
+    GObjectPtr<AdwApplication> app(adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+    connect_activation(GTK_APPLICATION(app.get()), std::move(args));
+    // The toolkit never sees the program's own options; the window reads
+    // them from `args`.
+    return g_application_run(G_APPLICATION(app.get()), 0, nullptr);
 }
 
 }  // namespace
@@ -41,8 +37,8 @@ int main(int argc, char** argv) {
     using namespace kestrolan::desktop;
     setup_logging();
 
-    const std::vector<std::string> args(argv, argv + argc);
-    if (!arg_value_in(args, "--pair")) return run_window();
+    std::vector<std::string> args(argv, argv + argc);
+    if (!arg_value_in(args, "--pair")) return run_window(std::move(args));
 
     const PairingDeps deps{
         [] { return trust::load_or_create_identity(generate_identity); },

@@ -61,24 +61,16 @@ std::string describe(const std::vector<InputEvent>& events) {
 class StreamPageOnX : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // A window manager, for fullscreen and focus changes.
-        auto wm = kt::ChildProcess::start({"openbox", "--sm-disable"});
-        ASSERT_TRUE(wm) << wm.error();
-        window_manager_ = new kt::ChildProcess(std::move(*wm));
+        // Fullscreen and focus changes need the window manager the test
+        // display comes with.
         const bool up = pump_until([] {
             auto root = kt::run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
             return root && root->find("window id") != std::string::npos;
         });
-        ASSERT_TRUE(up) << "openbox did not come up";
+        ASSERT_TRUE(up) << "the test display has no window manager";
         adw_init();
         // Page transitions end at once, so "hidden" follows a pop directly.
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
-    }
-
-    static void TearDownTestSuite() {
-        if (window_manager_) window_manager_->stop(SIGTERM);
-        delete window_manager_;
-        window_manager_ = nullptr;
     }
 
     void SetUp() override {
@@ -183,7 +175,6 @@ protected:
     }
 
     static constexpr const char* kTitle = "stream-page-itest";
-    static inline kt::ChildProcess* window_manager_ = nullptr;
     std::string xid_;
 
     Receiver<InputEvent> sent_;

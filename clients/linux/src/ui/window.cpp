@@ -1,0 +1,107 @@
+#include "ui/window.h"
+
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include "log/log.h"
+#include "quic/identity.h"
+#include "ui/hosts_page.h"
+#include "ui/trust_dialogs.h"
+
+namespace kestrolan::desktop {
+namespace {
+
+constexpr std::string_view kTarget = "kestrolan_client::app";
+// Where a window keeps a weak share of its App (for app_of_window).
+constexpr const char* kAppKey = "kestrolan-app";
+
+std::expected<ClientIdentity, std::string> generate_identity() {
+    auto identity = quic::generate_identity();
+    if (!identity) return std::unexpected(identity.error().text());
+    return std::move(*identity);
+}
+
+struct Activation {
+    std::vector<std::string> args;
+    SessionLauncher launcher;
+    bool activated = false;
+};
+
+void application_activate_cb(GtkApplication* application, gpointer data) {
+    auto* activation = static_cast<Activation*>(data);
+    WindowOptions options;
+    if (!activation->activated) options.auto_connect = auto_connect_request(activation->args);
+    activation->activated = true;
+    options.launch_session = activation->launcher;
+    build_ui(application, std::move(options));
+}
+
+}  // namespace
+
+void show_toast(const App& app, const std::string& text) {
+    auto overlay = app.toasts.lock();
+    if (!overlay) return;
+    AdwToast* toast = adw_toast_new(text.c_str());
+    // Error texts are shown as they are, never read as markup.
+    adw_toast_set_use_markup(toast, FALSE);
+    adw_toast_overlay_add_toast(overlay.get(), toast);
+}
+
+std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options) {
+    auto identity = trust::load_or_create_identity(generate_identity);
+    if (!identity) {
+        log::error(kTarget, "client identity: " + identity.error().full_text());
+        std::exit(1);
+    }
+
+    auto* nav = ADW_NAVIGATION_VIEW(adw_navigation_view_new());
+    auto* toasts = ADW_TOAST_OVERLAY(adw_toast_overlay_new());
+    adw_toast_overlay_set_child(toasts, GTK_WIDGET(nav));
+
+    GtkWidget* window = adw_application_window_new(application);
+    gtk_window_set_title(GTK_WINDOW(window), "Kestrolan");
+    gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
+    adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), GTK_WIDGET(toasts));
+
+    auto settings = std::make_shared<trust::Settings>(trust::Settings::load());
+    auto gamepad = GamepadService::start();
+
+    auto app = std::make_shared<App>(App{
+        .window = GWeakPtr<AdwApplicationWindow>(ADW_APPLICATION_WINDOW(window)),
+        .nav = GWeakPtr<AdwNavigationView>(nav),
+        .toasts = GWeakPtr<AdwToastOverlay>(toasts),
+        .settings = std::move(settings),
+        .identity = std::move(*identity),
+        .gamepad = std::move(gamepad),
+        .busy = false,
+        .launch_session = std::move(options.launch_session),
+    });
+    g_object_set_data_full(G_OBJECT(window), kAppKey, new std::weak_ptr<App>(app),
+                           [](gpointer p) { delete static_cast<std::weak_ptr<App>*>(p); });
+
+    auto on_connect = std::make_shared<const std::function<void(ConnectRequest)>>(
+        [app](ConnectRequest request) { initiate_connect(app, std::move(request)); });
+    // The speed test and the settings dialog come with their own pages.
+    auto on_speed_test = std::make_shared<const std::function<void(ConnectRequest)>>([](ConnectRequest) {});
+    auto on_settings = std::make_shared<const std::function<void()>>([] {});
+
+    AdwNavigationPage* hosts = ui_hosts::build(std::move(on_connect), std::move(on_speed_test), std::move(on_settings));
+    adw_navigation_view_add(nav, hosts);
+    gtk_window_present(GTK_WINDOW(window));
+
+    if (options.auto_connect) initiate_connect(app, std::move(*options.auto_connect));
+    return app;
+}
+
+void connect_activation(GtkApplication* application, std::vector<std::string> args, SessionLauncher launcher) {
+    connect_with_data(application, "activate", G_CALLBACK(application_activate_cb),
+                      std::make_unique<Activation>(std::move(args), std::move(launcher)));
+}
+
+std::shared_ptr<App> app_of_window(GtkWindow* window) {
+    auto* app = static_cast<std::weak_ptr<App>*>(g_object_get_data(G_OBJECT(window), kAppKey));
+    return app ? app->lock() : nullptr;
+}
+
+}  // namespace kestrolan::desktop
