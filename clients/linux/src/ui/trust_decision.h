@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "quic/client_identity.h"
+#include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 #include "ui/connect_request.h"
 

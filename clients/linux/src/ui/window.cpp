@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "quic/identity.h"
+#include "trust/identity_files.h"
 #include "ui/hosts_page.h"
 #include "ui/trust_dialogs.h"
 

@@ -20,8 +20,8 @@
 #include "testing/subprocess.h"
 #include "testing/test_host.h"
 #include "testing/x11_driver.h"
-#include "trust/known_hosts.h"
 #include "trust/fingerprint_text.h"
+#include "trust/known_hosts.h"
 #include "ui/hosts_page.h"
 #include "ui/window.h"
 
