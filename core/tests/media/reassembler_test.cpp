@@ -169,8 +169,9 @@ TEST(ReassemblerSubsets, AnyFourOfSixCompleteTheBlockAndTheRestAreRejected) {
     }
 }
 
-// Wraps the real coder and counts reconstructions.
-class CountingCoder : public fec::ErasureCoder {
+// Wraps a real coder and counts reconstructions.
+template <class Coder>
+class Counting : public fec::ErasureCoder {
 public:
     std::uint8_t scheme() const override { return real.scheme(); }
     std::expected<std::vector<fec::Shard>, FecError> encode(std::span<const fec::Shard> data,
@@ -182,9 +183,11 @@ public:
         ++calls;
         return real.reconstruct(d, rc, s);
     }
-    fec::Gf8Coder real;
+    Coder real;
     mutable int calls = 0;
 };
+using CountingCoder = Counting<fec::Gf8Coder>;
+using CountingGf16Coder = Counting<fec::Gf16Coder>;
 
 TEST_F(ReassemblerTest, DuplicatesAreNotCountedAndDoNotRebuildAgain) {
     CountingCoder counting;
@@ -380,23 +383,6 @@ TEST(ReassemblerShapes, EveryShapeAHostSendsIsAccepted) {
         }
     }
 }
-
-// Counts reconstructions of the GF(2^16) coder.
-class CountingGf16Coder : public fec::ErasureCoder {
-public:
-    std::uint8_t scheme() const override { return real.scheme(); }
-    std::expected<std::vector<fec::Shard>, FecError> encode(std::span<const fec::Shard> data,
-                                                            std::size_t recovery) const override {
-        return real.encode(data, recovery);
-    }
-    std::expected<std::vector<fec::Shard>, FecError> reconstruct(
-        std::size_t d, std::size_t rc, std::span<std::optional<fec::Shard>> s) const override {
-        ++calls;
-        return real.reconstruct(d, rc, s);
-    }
-    fec::Gf16Coder real;
-    mutable int calls = 0;
-};
 
 // A GF(2^16) session whose Welcome allows blocks of up to 32767 data and as
 // many recovery shards. One datagram claiming a single data shard and 65533
