@@ -7,7 +7,6 @@
 #include "app/command_line.h"
 #include "app/logging.h"
 #include "engine/native_client.h"
-#include "quic/identity.h"
 #include "trust/identity_files.h"
 #include "ui/gobject_handles.h"
 #include "ui/window.h"
@@ -15,12 +14,6 @@
 namespace {
 
 constexpr const char* kApplicationId = "io.github.kestrolan.Client";
-
-std::expected<kestrolan::ClientIdentity, std::string> generate_identity() {
-    auto identity = kestrolan::quic::generate_identity();
-    if (!identity) return std::unexpected(identity.error().text());
-    return std::move(*identity);
-}
 
 int run_window(std::vector<std::string> args) {
     using namespace kestrolan::desktop;
@@ -41,7 +34,7 @@ int main(int argc, char** argv) {
     if (!arg_value_in(args, "--pair")) return run_window(std::move(args));
 
     const PairingDeps deps{
-        [] { return trust::load_or_create_identity(generate_identity); },
+        [] { return trust::load_or_create_identity(trust::generate_identity); },
         &kestrolan::NativeClient::pair,
     };
     return run_command_line_pairing(args, deps, std::cout, std::cerr);

@@ -1,6 +1,7 @@
 #include "trust/identity_files.h"
 
 #include "log/log.h"
+#include "quic/identity.h"
 #include "trust/config_dir.h"
 #include "trust/file_io.h"
 
@@ -30,6 +31,12 @@ std::expected<ClientIdentity, AppError> load_or_create_identity_in(const std::fi
         return std::unexpected(AppError::from_io(w.error()));
     }
     log::info(kTarget, "generated client identity", {{"cert", cert_path.string()}});
+    return std::move(*identity);
+}
+
+std::expected<ClientIdentity, std::string> generate_identity() {
+    auto identity = quic::generate_identity();
+    if (!identity) return std::unexpected(identity.error().text());
     return std::move(*identity);
 }
 

@@ -19,6 +19,9 @@ inline constexpr std::string_view kKeyFile = "client-key.pem";
 // Makes a new identity, or says why not.
 using IdentityGenerator = std::function<std::expected<ClientIdentity, std::string>()>;
 
+// The generator the program uses: a fresh certificate and key from the core.
+std::expected<ClientIdentity, std::string> generate_identity();
+
 // The stored certificate and key texts as they are, or (when either cannot
 // be read) a new identity from `generate` that replaces both files.
 std::expected<ClientIdentity, AppError> load_or_create_identity(const IdentityGenerator& generate);

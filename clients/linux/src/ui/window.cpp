@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "log/log.h"
-#include "quic/identity.h"
 #include "trust/identity_files.h"
 #include "ui/hosts_page.h"
 #include "ui/trust_dialogs.h"
@@ -16,12 +15,6 @@ namespace {
 constexpr std::string_view kTarget = "kestrolan_client::app";
 // Where a window keeps a weak share of its App (for app_of_window).
 constexpr const char* kAppKey = "kestrolan-app";
-
-std::expected<ClientIdentity, std::string> generate_identity() {
-    auto identity = quic::generate_identity();
-    if (!identity) return std::unexpected(identity.error().text());
-    return std::move(*identity);
-}
 
 struct Activation {
     std::vector<std::string> args;
@@ -50,7 +43,7 @@ void show_toast(const App& app, const std::string& text) {
 }
 
 std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options) {
-    auto identity = trust::load_or_create_identity(generate_identity);
+    auto identity = trust::load_or_create_identity(trust::generate_identity);
     if (!identity) {
         log::error(kTarget, "client identity: " + identity.error().full_text());
         std::exit(1);
