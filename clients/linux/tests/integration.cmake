@@ -42,3 +42,9 @@ kestrolan_integration_test(stream_page_itest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/stream_page_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH xvfb)
+
+# ---- the Preferences dialog over a plain window on Xvfb
+kestrolan_integration_test(settings_dialog_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/settings_dialog_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb)
