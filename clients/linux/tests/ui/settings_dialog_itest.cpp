@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "testing/child_process.h"
 #include "trust/settings.h"
 
 namespace kestrolan::desktop::ui_settings {
@@ -82,6 +83,7 @@ protected:
         };
 
         window_ = GTK_WINDOW(adw_window_new());
+        gtk_window_set_title(window_, kTitle);
         gtk_window_set_default_size(window_, 900, 900);
         adw_window_set_content(ADW_WINDOW(window_), gtk_label_new("hosts"));
         gtk_window_present(window_);
@@ -117,6 +119,7 @@ protected:
         return out;
     }
 
+    static constexpr const char* kTitle = "settings-dialog-itest";
     std::filesystem::path home_;
     SettingsCell settings_ = std::make_shared<Settings>();
     Receiver<Ctl> ctl_rx_;
@@ -312,6 +315,30 @@ TEST_F(SettingsDialogOnX, OpensOnThePreferredPad) {
     EXPECT_EQ(selected_text(d.controller), "Other · Xbox One");
     close(d);
     EXPECT_TRUE(sent().empty());
+}
+
+// A real Escape on the X server closes the dialog, and closing it that way
+// stores the rows too. There is no window manager: the test gives the
+// window the focus itself.
+TEST_F(SettingsDialogOnX, EscapeClosesAndSaves) {
+    namespace kt = kestrolan::testing;
+    settings_->refresh_hz = 90;
+    const auto d = open();
+    adw_switch_row_set_active(d.mic, TRUE);
+    auto found = kt::run_capture({"xdotool", "search", "--name", kTitle});
+    ASSERT_TRUE(found) << found.error();
+    const std::string xid = found->substr(0, found->find('\n'));
+    ASSERT_TRUE(kt::run_capture({"xdotool", "windowfocus", "--sync", xid}));
+    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window_); })) << "the window never got the focus";
+    ASSERT_TRUE(kt::run_capture({"xdotool", "key", "Escape"}));
+    ASSERT_TRUE(pump_until([&] { return closed_; })) << "Escape did not close the dialog";
+    pump_idle();
+
+    Settings expected;
+    expected.refresh_hz = 90;
+    expected.mic_enabled = true;
+    EXPECT_EQ(*settings_, expected);
+    EXPECT_EQ(Settings::load(), expected);
 }
 
 }  // namespace
