@@ -134,7 +134,8 @@ void write_back(const RowValues& rows, trust::Settings& settings) {
 
 PadSnapshot snapshot_pads(const GamepadService& gamepad) {
     PadSnapshot snapshot;
-    // One lock after the other: the service thread takes them in its own order.
+    // One lock after the other, never both: no order between them to keep
+    // in step with the service thread.
     if (gamepad.pads) snapshot.pads = gamepad.pads->get();
     if (gamepad.preferred_pad) snapshot.preferred = gamepad.preferred_pad->get();
     return snapshot;

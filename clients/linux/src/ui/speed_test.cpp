@@ -1,5 +1,6 @@
 #include "ui/speed_test.h"
 
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -82,10 +83,15 @@ std::optional<SpeedTestDialog> show(GtkWindow* parent, AdwToastOverlay* toasts,
     adw_dialog_present(ADW_DIALOG(dialog), GTK_WIDGET(parent));
 
     auto [result_tx, result_rx] = make_bounded<SpeedTestResult>(1);
-    std::thread([target = std::move(target), tx = std::move(result_tx)] {
-        // With the result task gone the send fails and the result is dropped.
-        (void)tx.try_send(run_speed_test(target));
-    }).detach();
+    try {
+        std::thread([target = std::move(target), tx = std::move(result_tx)] {
+            // With the result task gone the send fails and the result is dropped.
+            (void)tx.try_send(run_speed_test(target));
+        }).detach();
+    } catch (const std::system_error&) {
+        // The sender went with the thread that never started: the queue
+        // closes with no result, which clears busy and leaves "Connecting…".
+    }
 
     auto task = std::make_shared<ResultTask>(ResultTask{
         .dialog = share_ref(dialog),
