@@ -300,8 +300,10 @@ void TestHost::Impl::handle_control(Live& session, const Bytes& payload, int& cl
                 (void)session.control_out.send(mode_switch_reply(options.accept_mode_switch, reply_mode));
             } else if constexpr (std::is_same_v<M, ProbeRequest>) {
                 with_record([&](HostRecord& r) { r.probe_requests.push_back(m); });
-                std::lock_guard lock(mutex);
-                session.probe = m;
+                if (options.answer_probes) {
+                    std::lock_guard lock(mutex);
+                    session.probe = m;
+                }
             } else if constexpr (std::is_same_v<M, KeyframeRequest>) {
                 with_record([](HostRecord& r) { ++r.keyframe_requests; });
             } else {

@@ -83,6 +83,7 @@ struct TestHostOptions {
     bool accept_mode_switch = true;
     std::uint32_t probe_rate_cap_kbps = 400'000;  // loopback under sanitizers cannot do 3 Gbit/s
     bool probe_reply_counts = true;               // the 29-byte form
+    bool answer_probes = true;                    // false: record probe requests, send neither burst nor reply
 };
 
 // Everything the client sent, as the host read it.

@@ -30,9 +30,10 @@ constexpr std::string_view kUsage =
     "  [--gf16] [--plain] [--recovery PCT] [--shard-payload N] [--max-data N]\n"
     "  [--loss P] [--duplicate P] [--reorder N] [--seed N]\n"
     "  [--width W --height H --refresh HZ] [--clock all|none|junk:K] [--clock-offset-ns N]\n"
-    "  [--reject-mode-switch] [--print-inputs]\n"
+    "  [--reject-mode-switch] [--no-probe-reply] [--print-inputs]\n"
     "  --pattern streams the moving four-colour HEVC test pattern and grants its mode\n"
-    "  (--width/--height/--refresh, else 640x360 at --fps).\n";
+    "  (--width/--height/--refresh, else 640x360 at --fps).\n"
+    "  --no-probe-reply records speed-test probe requests and never answers them.\n";
 
 // Pictures in one loop of the pattern: two keyframe intervals, so the loop
 // restarts on a keyframe.
@@ -139,6 +140,8 @@ int main(int argc, char** argv) {
             ok = number(options.clock_offset_ns);
         else if (arg == "--reject-mode-switch")
             options.accept_mode_switch = false;
+        else if (arg == "--no-probe-reply")
+            options.answer_probes = false;
         else if (arg == "--clock") {
             auto v = value();
             ok = v.has_value();

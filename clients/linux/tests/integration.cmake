@@ -51,3 +51,21 @@ kestrolan_integration_test(window_itest
   WITH xvfb avahi)
 target_compile_definitions(window_itest PRIVATE KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>")
 add_dependencies(window_itest kestrolan)
+
+# ---- the speed test's measurement against the in-process test host
+kestrolan_integration_test(speed_test_measurement_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/speed_test_measurement_itest.cpp
+  LIBS kestrolan_client kestrolan_testing)
+
+# ---- the Preferences dialog over a plain window on Xvfb
+kestrolan_integration_test(settings_dialog_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/settings_dialog_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb)
+
+# ---- the speed test dialog over a plain window on Xvfb, against the
+# in-process test host
+kestrolan_integration_test(speed_test_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/speed_test_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb)

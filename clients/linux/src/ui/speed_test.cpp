@@ -1,0 +1,113 @@
+#include "ui/speed_test.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "app/main_context_queue.h"
+#include "base/queue.h"
+#include "trust/fingerprint_text.h"
+#include "ui/speed_test_measurement.h"
+
+namespace kestrolan::desktop::ui_speed_test {
+namespace {
+
+template <class T>
+std::shared_ptr<T> share_ref(T* object) {
+    return std::shared_ptr<T>(static_cast<T*>(g_object_ref(object)), [](T* p) { g_object_unref(p); });
+}
+
+struct ApplyState {
+    std::shared_ptr<trust::Settings> settings;
+    std::shared_ptr<AdwToastOverlay> toasts;
+    std::uint32_t kbps = 0;
+};
+
+void apply_response_cb(AdwAlertDialog*, const char*, gpointer data) {
+    const auto* state = static_cast<const ApplyState*>(data);
+    state->settings->bitrate_kbps = state->kbps;
+    state->settings->save();
+    adw_toast_overlay_add_toast(state->toasts.get(), adw_toast_new(applied_toast(state->kbps).c_str()));
+}
+
+// The result task's share of the dialog: references, so that a dialog
+// closed before the result is still there to be written to.
+struct ResultTask {
+    std::shared_ptr<AdwAlertDialog> dialog;
+    std::shared_ptr<GtkLabel> label;
+    std::shared_ptr<AdwToastOverlay> toasts;
+    std::shared_ptr<trust::Settings> settings;
+    std::shared_ptr<bool> busy;
+    bool answered = false;
+
+    void on_result(SpeedTestResult result) {
+        answered = true;
+        *busy = false;
+        if (auto* text = std::get_if<std::string>(&result)) {
+            gtk_label_set_text(label.get(), text->c_str());
+            return;
+        }
+        const auto view = describe_outcome(std::get<ProbeOutcome>(result));
+        gtk_label_set_text(label.get(), view.text.c_str());
+        adw_alert_dialog_set_response_enabled(dialog.get(), "apply", TRUE);
+        adw_alert_dialog_set_response_appearance(dialog.get(), "apply", ADW_RESPONSE_SUGGESTED);
+        g_signal_connect_data(
+            dialog.get(), "response::apply", G_CALLBACK(apply_response_cb),
+            new ApplyState{.settings = settings, .toasts = toasts, .kbps = view.recommended_kbps},
+            [](gpointer data, GClosure*) { delete static_cast<ApplyState*>(data); }, GConnectFlags{});
+    }
+};
+
+}  // namespace
+
+std::optional<SpeedTestDialog> show(GtkWindow* parent, AdwToastOverlay* toasts,
+                                    std::shared_ptr<trust::Settings> settings, std::shared_ptr<bool> busy,
+                                    SpeedTestRequest request, std::optional<ClientIdentity> identity) {
+    if (*busy) return std::nullopt;
+    *busy = true;
+
+    SpeedTestTarget target{
+        .addr = std::move(request.addr),
+        .port = request.port,
+        .pin = request.fp_hex ? trust::parse_hex32(*request.fp_hex) : std::nullopt,
+        .identity = std::move(identity),
+    };
+
+    auto* dialog = ADW_ALERT_DIALOG(adw_alert_dialog_new("Network Speed Test", request.name.c_str()));
+    auto* label = GTK_LABEL(gtk_label_new("Connecting…"));
+    adw_alert_dialog_set_extra_child(dialog, GTK_WIDGET(label));
+    adw_alert_dialog_add_responses(dialog, "close", "Close", "apply", "Apply", nullptr);
+    adw_alert_dialog_set_response_enabled(dialog, "apply", FALSE);
+    adw_alert_dialog_set_close_response(dialog, "close");
+    adw_dialog_present(ADW_DIALOG(dialog), GTK_WIDGET(parent));
+
+    auto [result_tx, result_rx] = make_bounded<SpeedTestResult>(1);
+    try {
+        std::thread([target = std::move(target), tx = std::move(result_tx)] {
+            // With the result task gone the send fails and the result is dropped.
+            (void)tx.try_send(run_speed_test(target));
+        }).detach();
+    } catch (const std::system_error&) {
+        // The sender went with the thread that never started: the queue
+        // closes with no result, which clears busy and leaves "Connecting…".
+    }
+
+    auto task = std::make_shared<ResultTask>(ResultTask{
+        .dialog = share_ref(dialog),
+        .label = share_ref(label),
+        .toasts = share_ref(toasts),
+        .settings = std::move(settings),
+        .busy = std::move(busy),
+    });
+    attach_to_main_context<SpeedTestResult>(
+        std::move(result_rx), [task](SpeedTestResult result) { task->on_result(std::move(result)); },
+        // The close can be seen well after the result, when busy may
+        // already belong to the next session or test.
+        [task] {
+            if (!task->answered) *task->busy = false;
+        });
+    return SpeedTestDialog{.dialog = dialog, .label = label};
+}
+
+}  // namespace kestrolan::desktop::ui_speed_test

@@ -1,0 +1,60 @@
+#include "ui/speed_test_measurement.h"
+
+#include <format>
+#include <thread>
+#include <utility>
+
+namespace kestrolan::desktop::ui_speed_test {
+namespace {
+
+SpeedTestResult measure(NativeClient& client) {
+    if (auto queued = client.request_probe(kProbeRateKbps, kProbeDurationMs); !queued) {
+        return std::format("probe: {}", queued.error());
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kProbeDeadline;
+    while (true) {
+        std::this_thread::sleep_for(kPollInterval);
+        if (client.probe_result().done) break;
+        if (std::chrono::steady_clock::now() > deadline) return std::string("probe timed out");
+    }
+    std::this_thread::sleep_for(kSettle);
+    return client.probe_result();
+}
+
+}  // namespace
+
+SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& connect) {
+    auto client = connect(ConnectParams{
+        .host = target.addr,
+        .port = target.port,
+        .mode = Mode{1280, 720, 60},
+        .compositor = CompositorPref::Auto,
+        .gamepad = GamepadPref::Auto,
+        .bitrate_kbps = 0,
+        .hello_flag = 0,
+        .hello_text = std::nullopt,
+        .pin = target.pin,
+        .identity = target.identity,
+        .timeout = kConnectTimeout,
+    });
+    if (!client) return std::format("connect: {}", client.error());
+    auto result = measure(**client);
+    // Stops and joins the engine's worker before the result is handed on.
+    client->reset();
+    return result;
+}
+
+std::uint32_t recommended_kbps(std::uint32_t goodput_kbps) { return goodput_kbps / 10 * 7; }
+
+OutcomeView describe_outcome(const ProbeOutcome& outcome) {
+    const std::uint32_t recommended = recommended_kbps(outcome.goodput_kbps);
+    return {
+        .text = std::format("{:.0f} Mbit/s measured · {:.1f} % loss\nRecommended bitrate: {:.0f} Mbit/s",
+                            outcome.goodput_kbps / 1000.0, outcome.loss_pct, recommended / 1000.0),
+        .recommended_kbps = recommended,
+    };
+}
+
+std::string applied_toast(std::uint32_t kbps) { return std::format("Bitrate set to {:.0f} Mbit/s", kbps / 1000.0); }
+
+}  // namespace kestrolan::desktop::ui_speed_test

@@ -1,0 +1,59 @@
+// The speed test's measurement, run on a thread of its own with an engine
+// made only for it, and the texts its result is shown with.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "base/error.h"
+#include "engine/native_client.h"
+#include "engine/probe.h"
+#include "quic/client_identity.h"
+
+namespace kestrolan::desktop::ui_speed_test {
+
+inline constexpr std::uint32_t kProbeRateKbps = 3'000'000;
+inline constexpr std::uint32_t kProbeDurationMs = 2000;
+inline constexpr auto kConnectTimeout = std::chrono::seconds(15);
+inline constexpr auto kPollInterval = std::chrono::milliseconds(250);
+inline constexpr auto kProbeDeadline = std::chrono::seconds(10);
+// The host's answer can overtake the burst's last datagrams.
+inline constexpr auto kSettle = std::chrono::milliseconds(400);
+
+struct SpeedTestTarget {
+    std::string addr;
+    std::uint16_t port = 0;
+    std::optional<Fingerprint> pin;  // none: trust whatever the host shows
+    std::optional<ClientIdentity> identity;
+};
+
+// The outcome of a finished probe, or the text to show instead.
+using SpeedTestResult = std::variant<ProbeOutcome, std::string>;
+
+using Connector = std::function<std::expected<std::shared_ptr<NativeClient>, KestrolanError>(ConnectParams)>;
+
+// Connects, asks for a probe and waits for the host's answer. Blocks for
+// up to the connect time-out plus the probe deadline; the engine is gone
+// when it returns.
+SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& connect = NativeClient::connect);
+
+// (goodput / 10) × 7: 70 % of the goodput, in whole multiples of 7 kbit/s.
+std::uint32_t recommended_kbps(std::uint32_t goodput_kbps);
+
+// The dialog's text for an outcome, and the bitrate "Apply" stores.
+struct OutcomeView {
+    std::string text;
+    std::uint32_t recommended_kbps = 0;
+};
+OutcomeView describe_outcome(const ProbeOutcome& outcome);
+
+// The toast that confirms an applied bitrate.
+std::string applied_toast(std::uint32_t kbps);
+
+}  // namespace kestrolan::desktop::ui_speed_test

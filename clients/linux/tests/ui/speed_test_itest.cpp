@@ -1,0 +1,165 @@
+// The speed test dialog on an X display (tools/test/with xvfb) over a plain
+// window with a toast overlay, measuring the in-process test host, with
+// HOME a fresh directory for the settings file.
+#include "ui/speed_test.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "quic/identity.h"
+#include "testing/test_host.h"
+
+namespace kestrolan::desktop::ui_speed_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace kt = kestrolan::testing;
+
+bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The first descendant of `root` (itself included) for which `match` holds.
+GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+    if (match(root)) return root;
+    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
+        if (GtkWidget* found = find_widget(child, match)) return found;
+    }
+    return nullptr;
+}
+
+GtkWidget* find_label(GtkWidget* root, const std::string& text) {
+    return find_widget(root, [&](GtkWidget* w) { return GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w)); });
+}
+
+class SpeedTestOnX : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        adw_init();
+        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
+    }
+
+    void SetUp() override {
+        char pattern[] = "/tmp/speed-test-itest-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        home_ = pattern;
+        setenv("HOME", home_.c_str(), 1);
+
+        kt::TestHostOptions options;
+        options.stream_video = false;
+        options.audio = false;
+        options.probe_rate_cap_kbps = 40'000;
+        auto host = kt::TestHost::start(std::move(options));
+        ASSERT_TRUE(host) << host.error();
+        host_ = std::move(*host);
+
+        window_ = GTK_WINDOW(adw_window_new());
+        gtk_window_set_default_size(window_, 800, 600);
+        toasts_ = ADW_TOAST_OVERLAY(adw_toast_overlay_new());
+        adw_toast_overlay_set_child(toasts_, gtk_label_new("hosts"));
+        adw_window_set_content(ADW_WINDOW(window_), GTK_WIDGET(toasts_));
+        gtk_window_present(window_);
+        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
+    }
+
+    void TearDown() override {
+        if (window_) gtk_window_destroy(window_);
+        pump_until([] { return !g_main_context_pending(nullptr); }, 5s);
+        host_.reset();
+        std::filesystem::remove_all(home_);
+    }
+
+    SpeedTestRequest request(std::optional<std::string> fp_hex) const {
+        return {.name = "Test host", .addr = "127.0.0.1", .port = host_->port(), .fp_hex = std::move(fp_hex)};
+    }
+
+    std::optional<SpeedTestDialog> start(std::optional<std::string> fp_hex) {
+        static const ClientIdentity identity = quic::generate_identity().value();
+        return show(window_, toasts_, settings_, busy_, request(std::move(fp_hex)), identity);
+    }
+
+    // Waits for the result in the label.
+    std::string result_text(const SpeedTestDialog& d) {
+        EXPECT_TRUE(pump_until([&] { return std::string(gtk_label_get_text(d.label)) != "Connecting…"; }));
+        return gtk_label_get_text(d.label);
+    }
+
+    std::filesystem::path home_;
+    std::unique_ptr<kt::TestHost> host_;
+    std::shared_ptr<trust::Settings> settings_ = std::make_shared<trust::Settings>();
+    std::shared_ptr<bool> busy_ = std::make_shared<bool>(false);
+    GtkWindow* window_ = nullptr;
+    AdwToastOverlay* toasts_ = nullptr;
+};
+
+TEST_F(SpeedTestOnX, MeasuresAndAppliesTheRecommendation) {
+    auto d = start(host_->fingerprint_hex());
+    ASSERT_TRUE(d);
+    EXPECT_STREQ(adw_alert_dialog_get_heading(d->dialog), "Network Speed Test");
+    EXPECT_STREQ(adw_alert_dialog_get_body(d->dialog), "Test host");
+    EXPECT_STREQ(gtk_label_get_text(d->label), "Connecting…");
+    EXPECT_FALSE(adw_alert_dialog_get_response_enabled(d->dialog, "apply"));
+    EXPECT_STREQ(adw_alert_dialog_get_close_response(d->dialog), "close");
+    EXPECT_TRUE(*busy_);
+    EXPECT_FALSE(start(host_->fingerprint_hex())) << "a second test started while one runs";
+
+    const std::string text = result_text(*d);
+    const std::regex shape(R"((\d+) Mbit/s measured · \d+\.\d % loss\nRecommended bitrate: (\d+) Mbit/s)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
+    EXPECT_GT(std::stoul(m[1].str()), 0U);
+    const std::string recommended = m[2].str();
+    EXPECT_FALSE(*busy_);
+    EXPECT_TRUE(adw_alert_dialog_get_response_enabled(d->dialog, "apply"));
+    EXPECT_EQ(adw_alert_dialog_get_response_appearance(d->dialog, "apply"), ADW_RESPONSE_SUGGESTED);
+
+    GtkWidget* apply = find_widget(GTK_WIDGET(d->dialog), [](GtkWidget* w) {
+        return GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) &&
+               std::string(gtk_button_get_label(GTK_BUTTON(w))) == "Apply";
+    });
+    ASSERT_NE(apply, nullptr);
+    gtk_widget_activate(apply);
+    const std::string toast = "Bitrate set to " + recommended + " Mbit/s";
+    EXPECT_TRUE(pump_until([&] { return find_label(GTK_WIDGET(toasts_), toast) != nullptr; })) << toast;
+    EXPECT_GT(settings_->bitrate_kbps, 0U);
+    EXPECT_EQ(std::to_string((settings_->bitrate_kbps + 500) / 1000), recommended);
+    EXPECT_EQ(trust::Settings::load(), *settings_) << "the settings file";
+}
+
+TEST_F(SpeedTestOnX, ChangedCertificateEndsInCrypto) {
+    auto fp = host_->fingerprint();
+    fp[31] ^= 1;
+    auto d = start(kt::to_hex(fp));
+    ASSERT_TRUE(d);
+    EXPECT_EQ(result_text(*d), "connect: Crypto");
+    EXPECT_FALSE(*busy_);
+    EXPECT_FALSE(adw_alert_dialog_get_response_enabled(d->dialog, "apply"));
+    EXPECT_TRUE(host_->record().probe_requests.empty());
+
+    // Closed early, the next test still waits for the first one's end.
+    adw_dialog_close(ADW_DIALOG(d->dialog));
+    auto next = start(kt::to_hex(fp));
+    ASSERT_TRUE(next) << "busy was not cleared by the result";
+    std::unique_ptr<GtkLabel, decltype(&g_object_unref)> label(GTK_LABEL(g_object_ref(next->label)), g_object_unref);
+    adw_dialog_close(ADW_DIALOG(next->dialog));
+    EXPECT_TRUE(*busy_);
+    EXPECT_FALSE(start(std::nullopt));
+    EXPECT_TRUE(pump_until([&] { return !*busy_; }));
+    EXPECT_STREQ(gtk_label_get_text(label.get()), "connect: Crypto");
+}
+
+}  // namespace
+}  // namespace kestrolan::desktop::ui_speed_test

@@ -1,0 +1,81 @@
+// The speed test's measurement against the in-process test host: a real
+// engine, a real QUIC connection and a real probe burst over loopback.
+#include "ui/speed_test_measurement.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "quic/identity.h"
+#include "testing/test_host.h"
+
+namespace kestrolan::desktop::ui_speed_test {
+namespace {
+
+namespace kt = kestrolan::testing;
+
+ClientIdentity client_identity() {
+    static const ClientIdentity identity = quic::generate_identity().value();
+    return identity;
+}
+
+// A host that sends nothing but what the probe asks for, capped low enough
+// for a loaded machine.
+std::unique_ptr<kt::TestHost> start_host(bool answer_probes = true) {
+    kt::TestHostOptions options;
+    options.stream_video = false;
+    options.audio = false;
+    options.probe_rate_cap_kbps = 40'000;
+    options.answer_probes = answer_probes;
+    auto host = kt::TestHost::start(std::move(options));
+    EXPECT_TRUE(host) << host.error();
+    return host ? std::move(*host) : nullptr;
+}
+
+SpeedTestTarget target_for(const kt::TestHost& host, std::optional<Fingerprint> pin) {
+    return {.addr = "127.0.0.1", .port = host.port(), .pin = pin, .identity = client_identity()};
+}
+
+TEST(SpeedTestMeasurement, MeasuresTheHostsBurst) {
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    const auto result = run_speed_test(target_for(*host, host->fingerprint()));
+    ASSERT_TRUE(std::holds_alternative<ProbeOutcome>(result)) << std::get<std::string>(result);
+    const auto& outcome = std::get<ProbeOutcome>(result);
+    EXPECT_TRUE(outcome.done);
+    EXPECT_GT(outcome.goodput_kbps, 0U);
+    EXPECT_EQ(host->record().probe_requests,
+              (std::vector<ProbeRequest>{{.rate_kbps = 3'000'000, .duration_ms = 2000}}));
+    EXPECT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }))
+        << "the engine was not closed";
+}
+
+TEST(SpeedTestMeasurement, UnpinnedHostIsMeasuredToo) {
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    const auto result = run_speed_test(target_for(*host, std::nullopt));
+    ASSERT_TRUE(std::holds_alternative<ProbeOutcome>(result)) << std::get<std::string>(result);
+    EXPECT_GT(std::get<ProbeOutcome>(result).goodput_kbps, 0U);
+}
+
+TEST(SpeedTestMeasurement, AnotherCertificateFailsTheConnect) {
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    Fingerprint other = host->fingerprint();
+    other[0] ^= 0xFF;
+    EXPECT_EQ(std::get<std::string>(run_speed_test(target_for(*host, other))), "connect: Crypto");
+    EXPECT_TRUE(host->record().probe_requests.empty());
+}
+
+// About ten seconds: the deadline runs out.
+TEST(SpeedTestMeasurement, SilentHostTimesOut) {
+    auto host = start_host(false);
+    ASSERT_TRUE(host);
+    EXPECT_EQ(std::get<std::string>(run_speed_test(target_for(*host, host->fingerprint()))), "probe timed out");
+    EXPECT_EQ(host->record().probe_requests.size(), 1U);
+}
+
+}  // namespace
+}  // namespace kestrolan::desktop::ui_speed_test
