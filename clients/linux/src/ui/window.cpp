@@ -7,6 +7,8 @@
 #include "log/log.h"
 #include "trust/identity_files.h"
 #include "ui/hosts_page.h"
+#include "ui/settings_dialog.h"
+#include "ui/speed_test.h"
 #include "ui/trust_dialogs.h"
 
 namespace kestrolan::desktop {
@@ -76,9 +78,19 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
 
     auto on_connect = std::make_shared<const std::function<void(ConnectRequest)>>(
         [app](ConnectRequest request) { initiate_connect(app, std::move(request)); });
-    // The speed test and the settings dialog come with their own pages.
-    auto on_speed_test = std::make_shared<const std::function<void(ConnectRequest)>>([](ConnectRequest) {});
-    auto on_settings = std::make_shared<const std::function<void()>>([] {});
+    auto on_speed_test = std::make_shared<const std::function<void(ConnectRequest)>>([app](ConnectRequest request) {
+        const auto window = app->window.lock();
+        const auto toasts = app->toasts.lock();
+        if (!window || !toasts) return;
+        // The test shares the window's busy flag, so a session and a test never overlap.
+        (void)ui_speed_test::show(
+            GTK_WINDOW(window.get()), toasts.get(), app->settings, std::shared_ptr<bool>(app, &app->busy),
+            {std::move(request.name), std::move(request.addr), request.port, std::move(request.fp_hex)}, app->identity);
+    });
+    auto on_settings = std::make_shared<const std::function<void()>>([app] {
+        if (const auto window = app->window.lock())
+            ui_settings::show(GTK_WINDOW(window.get()), app->settings, app->gamepad);
+    });
 
     AdwNavigationPage* hosts = ui_hosts::build(std::move(on_connect), std::move(on_speed_test), std::move(on_settings));
     adw_navigation_view_add(nav, hosts);
