@@ -127,6 +127,19 @@ std::vector<RowText> row_texts(GtkWidget* list) {
     return texts;
 }
 
+// The one button below `root` that `match` picks, or none.
+GtkWidget* button_with(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
+    auto found = find_all(root, [&](GtkWidget* w) { return GTK_IS_BUTTON(w) && match(w); });
+    return found.size() == 1 ? found.front() : nullptr;
+}
+
+std::function<bool(GtkWidget*)> tooltip_is(const char* text) {
+    return [text](GtkWidget* w) {
+        const char* tip = gtk_widget_get_tooltip_text(w);
+        return tip && std::string(tip) == text;
+    };
+}
+
 std::string subtitle_with_port(const std::string& addr, std::uint16_t port, const std::string& rest) {
     return addr + ":" + std::to_string(port) + " · " + rest;
 }
@@ -601,17 +614,6 @@ TEST_F(WindowTest, HostsPageHandsEachChoiceToItsCallback) {
         ~Destroy() { gtk_window_destroy(window); }
     } destroy{GTK_WINDOW(window)};
 
-    auto button_with = [&](GtkWidget* root, const std::function<bool(GtkWidget*)>& match) -> GtkWidget* {
-        auto found = find_all(root, [&](GtkWidget* w) { return GTK_IS_BUTTON(w) && match(w); });
-        return found.size() == 1 ? found.front() : nullptr;
-    };
-    auto tooltip_is = [](const char* text) {
-        return [text](GtkWidget* w) {
-            const char* tip = gtk_widget_get_tooltip_text(w);
-            return tip && std::string(tip) == text;
-        };
-    };
-
     GtkWidget* speed = button_with(window, tooltip_is("Test network speed"));
     ASSERT_NE(speed, nullptr);
     ASSERT_TRUE(click_in(window, speed));
@@ -647,6 +649,55 @@ TEST_F(WindowTest, HostsPageHandsEachChoiceToItsCallback) {
     ASSERT_TRUE(spin_until([&] { return !connects->empty(); }));
     EXPECT_EQ(*connects, (std::vector<ConnectRequest>{{"10.0.0.9", "10.0.0.9", 9777, std::nullopt, false}}));
     EXPECT_EQ(std::string(gtk_editable_get_text(GTK_EDITABLE(entries.front()))), "  10.0.0.9  ");
+}
+
+// The real window opens the preferences and the speed test from its own
+// buttons; while a test runs, a saved host does not connect.
+TEST_F(WindowTest, PreferencesAndSpeedTestOpenFromTheHostsPage) {
+    testing::TestHostOptions options;
+    options.answer_probes = false;  // the test stays busy until its probe times out
+    auto host = testing::TestHost::start(options);
+    ASSERT_TRUE(host) << host.error();
+    const std::string fp = trust::hex((*host)->fingerprint());
+    save_hosts({{"Desk", "127.0.0.1", (*host)->port(), fp, true}});
+    auto app = open_window();
+    GtkWidget* window = root(*app);
+
+    GtkWidget* preferences = button_with(window, tooltip_is("Preferences"));
+    ASSERT_NE(preferences, nullptr);
+    ASSERT_TRUE(click(*app, preferences));
+    const auto visible_dialog = [&] { return adw_application_window_get_visible_dialog(window_of(*app)); };
+    ASSERT_TRUE(spin_until([&] {
+        AdwDialog* dialog = visible_dialog();
+        return dialog && ADW_IS_PREFERENCES_DIALOG(dialog) &&
+               adw_dialog_get_title(dialog) == std::string("Preferences");
+    }));
+    ASSERT_TRUE(spin_until([&] {
+        GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window));
+        return focus && gtk_widget_is_ancestor(focus, GTK_WIDGET(visible_dialog()));
+    }));
+    ASSERT_TRUE(keys("Escape"));
+    ASSERT_TRUE(spin_until([&] { return visible_dialog() == nullptr; }));
+    // Closing writes the settings back.
+    EXPECT_TRUE(fs::exists(home_ / ".config" / "kestrolan" / "client-gtk-settings.json"));
+
+    GtkWidget* speed = button_with(window, tooltip_is("Test network speed"));
+    ASSERT_NE(speed, nullptr);
+    ASSERT_TRUE(click(*app, speed));
+    ASSERT_TRUE(wait_for_alert(*app, "Network Speed Test"));
+    EXPECT_TRUE(app->busy);
+    // Closing the dialog early does not end the test.
+    ASSERT_TRUE(keys("Escape"));
+    ASSERT_TRUE(spin_until([&] { return visible_alert(*app) == nullptr; }));
+    ASSERT_TRUE(click(*app, rows_of(saved_list(*app)).front()));
+    drain_main_loop();
+    EXPECT_TRUE(launched_->empty()) << "a session started while the speed test ran";
+
+    // Once the probe has timed out the window is free again.
+    ASSERT_TRUE(spin_until([&] { return !app->busy; }, 40s));
+    ASSERT_TRUE(click(*app, rows_of(saved_list(*app)).front()));
+    ASSERT_TRUE(spin_until([&] { return !launched_->empty(); }));
+    EXPECT_EQ(launched_->front().pin, (*host)->fingerprint());
 }
 
 // A second start of the program activates the running one, which builds
