@@ -112,15 +112,14 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     EXPECT_EQ(connected->host_fingerprint, host->fingerprint());
     EXPECT_EQ(connected->mode, (Mode{320, 240, 60}));
 
-    // Pictures: the pattern's colours where the host drew them. The first
-    // ones may be damaged: frames that arrive while the pump is still setting
-    // up the decoder and the player overflow the engine's frame queue, and
-    // the pictures after the gap lack their references until the next
-    // keyframe (every 30 frames here). After that, every picture is clean.
+    // Pictures: the pattern's colours where the host drew them. The set-up
+    // no longer loses frames, so a damaged picture means a frame was lost on
+    // the way: on a loaded machine the media loop or the pump can fall
+    // behind, and this host ignores keyframe requests, so the damage lasts
+    // until its next keyframe (every 30 frames). Every such loss is counted
+    // by the engine; damage without one is a fault.
+    const auto& client = *connected->client;
     int pictures = 0;
-    int clean = 0;
-    int last_damaged = 0;
-    std::string last_damage;
     const auto until = std::chrono::steady_clock::now() + 3500ms;
     while (std::chrono::steady_clock::now() < until) {
         auto picture = handles.frames.recv_timeout(500ms);
@@ -137,15 +136,14 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
             for (int c = 0; c < 3; ++c) matches = matches && std::abs(px[c] - want[c]) <= 8;
             seen += std::format(" ({},{})={},{},{}", x, y, px[0], px[1], px[2]);
         }
-        if (matches) {
-            ++clean;
-        } else {
-            last_damaged = pictures;
-            last_damage = seen;
-        }
+        if (matches) continue;
+        // The media loop stores its count at the start of its next turn.
+        const auto counted_by = std::chrono::steady_clock::now() + 2s;
+        while (client.frames_evicted() == 0 && std::chrono::steady_clock::now() < counted_by)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_GT(client.frames_evicted(), 0u) << "damaged picture " << pictures << " with no frame lost:" << seen;
     }
-    EXPECT_GT(clean, 100) << pictures << " pictures";
-    EXPECT_LT(last_damaged, 60) << "damaged picture " << last_damaged << " of " << pictures << ":" << last_damage;
+    EXPECT_GT(pictures, 100);
 
     std::vector<events::Stats> stats;
     while (auto e = handles.events.try_recv()) {
@@ -188,6 +186,71 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     }
     EXPECT_GE(sounding, 20u) << "less than two seconds of sound reached the sink";
     EXPECT_GE(on_pitch * 10, sounding * 9) << on_pitch << " of " << sounding << " windows at 440 Hz";
+}
+
+// A set-up as slow as 36 frames (a VAAPI driver taking its time) costs no
+// frame, through the real engine: the host streams one keyframe and then
+// only pictures built on it, so one lost frame would damage all after it.
+TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
+    constexpr std::size_t kFrames = 90;
+    auto encoder = kt::HevcEncoder::open({.width = 320, .height = 240, .keyint = 600});
+    ASSERT_TRUE(encoder) << encoder.error();
+    auto units = encoder->take(kFrames);
+    ASSERT_TRUE(units) << units.error();
+    kt::TestHostOptions options;
+    options.frames = std::move(*units);
+    options.frame_count = kFrames;
+    options.audio = false;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+
+    auto events = make_unbounded<SessionEvent>();
+    auto frames = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    std::atomic<std::size_t> decoded = 0;
+    std::jthread session_thread([&, params = params_for(host->port(), host->fingerprint()),
+                                 ev = std::move(events.sender), fr = std::move(frames.sender)]() mutable {
+        session::pump(
+            std::move(params), std::move(ev), std::move(fr), stop, &NativeClient::connect,
+            [&decoded](auto) { ++decoded; },
+            [] {
+                std::this_thread::sleep_for(600ms);
+                return Decoder::open(DecoderChoice::Software);
+            });
+    });
+    auto first = events.receiver.recv_timeout(20s);
+    ASSERT_TRUE(first);
+    const auto* connected = std::get_if<events::Connected>(&*first);
+    ASSERT_TRUE(connected) << "event index " << first->index();
+
+    // Until every frame is either decoded or counted lost.
+    const auto& client = *connected->client;
+    int pictures = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto picture = frames.receiver.recv_timeout(50ms);
+        if (!picture) {
+            if (decoded.load() + client.frames_evicted() >= kFrames) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << decoded.load() << " of " << kFrames << " decoded";
+            continue;
+        }
+        ++pictures;
+        const auto& sw = std::get<SoftwareFrame>(*picture);
+        for (auto [x, y] : {std::pair{80, 180}, std::pair{240, 60}, std::pair{240, 180}, std::pair{80, 100}}) {
+            const auto want = kt::pattern_rgb_at(x, y, 320, 240);
+            const std::uint8_t* px = sw.rgba.data() + static_cast<std::size_t>(y) * sw.stride + 4u * x;
+            for (int c = 0; c < 3; ++c)
+                EXPECT_NEAR(px[c], want[c], 8) << "picture " << pictures << " at " << x << "," << y;
+        }
+    }
+    EXPECT_GT(pictures, 0);
+    EXPECT_EQ(client.frames_evicted(), 0u);
+
+    stop->store(true);
+    first = std::unexpected(RecvError::Closed);  // the UI's share of the engine
+    session_thread.join();
+    ASSERT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
+    EXPECT_EQ(host->record().keyframe_requests, 0u);
 }
 
 // The test host as a program, as the demo and the windowed end-to-end test
