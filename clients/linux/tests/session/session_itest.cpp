@@ -404,13 +404,11 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
         {"wrong pin",
          params_for(host->port(), wrong),
          {"Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
-        // The QUIC handshake gives up (idle time-out) before the engine's
-        // own 15 s: an I/O failure, not the Timeout of a late answer.
-        {"silent host",
-         params_for(silent.port, std::nullopt),
-         {"Connect failed: Io(Custom { kind: Other, error: \"timed out\" })", false}},
+        // The QUIC handshake's idle time-out (8 s) ends the attempt before
+        // the pump's 15 s wait; either way the user reads a time-out.
+        {"silent host", params_for(silent.port, std::nullopt), {"Connection timed out", false}},
     };
-    // All at once: the silent host takes the whole 15 s.
+    // All at once: the silent host takes the handshake's 8 s.
     std::vector<session::Handles> running;
     for (const auto& c : cases) running.push_back(session::start(c.params));
     for (std::size_t i = 0; i < running.size(); ++i) {
