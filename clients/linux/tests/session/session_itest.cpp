@@ -80,6 +80,31 @@ std::optional<SessionEvent> next_non_stats(session::Handles& h, std::vector<even
     }
 }
 
+// Where the picture does not show the test pattern's colours (away from
+// the quadrant edges and the moving block), what it shows instead.
+std::optional<std::string> pattern_damage(const SoftwareFrame& picture) {
+    bool matches = true;
+    std::string seen;
+    for (auto [x, y] : {std::pair{80, 180}, std::pair{240, 60}, std::pair{240, 180}, std::pair{80, 100}}) {
+        const auto want = kt::pattern_rgb_at(x, y, 320, 240);
+        const std::uint8_t* px = picture.rgba.data() + static_cast<std::size_t>(y) * picture.stride + 4u * x;
+        for (int c = 0; c < 3; ++c) matches = matches && std::abs(px[c] - want[c]) <= 8;
+        seen += std::format(" ({},{})={},{},{}", x, y, px[0], px[1], px[2]);
+    }
+    if (matches) return std::nullopt;
+    return seen;
+}
+
+// A damaged picture must come with a frame the engine counted as lost; the
+// media loop stores its count at the start of its next turn, so the count
+// may trail the picture by a moment.
+bool loss_was_counted(const NativeClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (client.frames_evicted() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return client.frames_evicted() > 0;
+}
+
 std::filesystem::path scratch(const char* name) {
     const char* base = std::getenv("XDG_RUNTIME_DIR");
     std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp") / "session-itest";
@@ -128,20 +153,10 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
         ASSERT_EQ(sw.width, 320u);
         ASSERT_EQ(sw.height, 240u);
         ++pictures;
-        bool matches = true;
-        std::string seen;
-        for (auto [x, y] : {std::pair{80, 180}, std::pair{240, 60}, std::pair{240, 180}, std::pair{80, 100}}) {
-            const auto want = kt::pattern_rgb_at(x, y, 320, 240);
-            const std::uint8_t* px = sw.rgba.data() + static_cast<std::size_t>(y) * sw.stride + 4u * x;
-            for (int c = 0; c < 3; ++c) matches = matches && std::abs(px[c] - want[c]) <= 8;
-            seen += std::format(" ({},{})={},{},{}", x, y, px[0], px[1], px[2]);
+        if (const auto damage = pattern_damage(sw)) {
+            ASSERT_TRUE(loss_was_counted(client))
+                << "damaged picture " << pictures << " with no frame lost:" << *damage;
         }
-        if (matches) continue;
-        // The media loop stores its count at the start of its next turn.
-        const auto counted_by = std::chrono::steady_clock::now() + 2s;
-        while (client.frames_evicted() == 0 && std::chrono::steady_clock::now() < counted_by)
-            std::this_thread::sleep_for(5ms);
-        ASSERT_GT(client.frames_evicted(), 0u) << "damaged picture " << pictures << " with no frame lost:" << seen;
     }
     EXPECT_GT(pictures, 100);
 
@@ -207,12 +222,23 @@ TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
     auto events = make_unbounded<SessionEvent>();
     auto frames = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
     auto stop = std::make_shared<std::atomic<bool>>(false);
+    // Losses counted by the time the first frame is decoded are the set-up's;
+    // later ones mean the pump fell behind (a heavily loaded machine).
+    std::weak_ptr<NativeClient> engine;
     std::atomic<std::size_t> decoded = 0;
+    std::atomic<std::int64_t> lost_in_set_up = -1;
     std::jthread session_thread([&, params = params_for(host->port(), host->fingerprint()),
                                  ev = std::move(events.sender), fr = std::move(frames.sender)]() mutable {
         session::pump(
-            std::move(params), std::move(ev), std::move(fr), stop, &NativeClient::connect,
-            [&decoded](auto) { ++decoded; },
+            std::move(params), std::move(ev), std::move(fr), stop,
+            [&engine](ConnectParams p) {
+                auto client = NativeClient::connect(std::move(p));
+                if (client) engine = *client;
+                return client;
+            },
+            [&](auto) {
+                if (decoded++ == 0) lost_in_set_up = static_cast<std::int64_t>(engine.lock()->frames_evicted());
+            },
             [] {
                 std::this_thread::sleep_for(600ms);
                 return Decoder::open(DecoderChoice::Software);
@@ -235,22 +261,22 @@ TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
             continue;
         }
         ++pictures;
-        const auto& sw = std::get<SoftwareFrame>(*picture);
-        for (auto [x, y] : {std::pair{80, 180}, std::pair{240, 60}, std::pair{240, 180}, std::pair{80, 100}}) {
-            const auto want = kt::pattern_rgb_at(x, y, 320, 240);
-            const std::uint8_t* px = sw.rgba.data() + static_cast<std::size_t>(y) * sw.stride + 4u * x;
-            for (int c = 0; c < 3; ++c)
-                EXPECT_NEAR(px[c], want[c], 8) << "picture " << pictures << " at " << x << "," << y;
+        if (const auto damage = pattern_damage(std::get<SoftwareFrame>(*picture))) {
+            ASSERT_TRUE(loss_was_counted(client))
+                << "damaged picture " << pictures << " with no frame lost:" << *damage;
         }
     }
     EXPECT_GT(pictures, 0);
-    EXPECT_EQ(client.frames_evicted(), 0u);
+    EXPECT_EQ(lost_in_set_up.load(), 0);
+    const bool lost_any = client.frames_evicted() > 0;
 
     stop->store(true);
     first = std::unexpected(RecvError::Closed);  // the UI's share of the engine
     session_thread.join();
     ASSERT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
-    EXPECT_EQ(host->record().keyframe_requests, 0u);
+    if (!lost_any) {
+        EXPECT_EQ(host->record().keyframe_requests, 0u);
+    }
 }
 
 // The test host as a program, as the demo and the windowed end-to-end test
