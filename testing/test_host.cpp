@@ -395,6 +395,9 @@ void TestHost::Impl::pace() {
                 continue;
             }
             const bool punched = with_record([](HostRecord& r) { return r.punches > 0; });
+            // Video starts with the first punch: the wait for it is not made
+            // up with a burst of frames the client's queue cannot hold.
+            if (!punched) next_frame = now;
             if (options.stream_video && punched && !paused.load() &&
                 (options.frame_count == 0 || video_sent < options.frame_count) && now >= next_frame) {
                 std::lock_guard lock(media_mutex);

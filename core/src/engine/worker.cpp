@@ -108,12 +108,13 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
 
     if (auto handshake = co_await connection->handshake(); !handshake) {
         // Only a certificate we actually saw, and that differs from the pin,
-        // is a trust failure; anything else is the network's.
+        // is a trust failure; anything else is the network's, and a host
+        // that never answered is a time-out.
         if (params.pin) {
             const auto observed = endpoint->observed->load();
             if (observed && *observed != *params.pin) co_return Fail(KestrolanError::crypto());
         }
-        co_return Fail(KestrolanError::io(handshake.error().to_io_error()));
+        co_return Fail(handshake.error().handshake_error());
     }
     result.host_fingerprint = endpoint->observed->load().value_or(Fingerprint{});
 

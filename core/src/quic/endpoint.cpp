@@ -101,6 +101,11 @@ std::string ConnectionError::text() const {
 
 IoError ConnectionError::to_io_error() const { return IoError::custom(IoKind::Other, debug_string()); }
 
+KestrolanError ConnectionError::handshake_error() const {
+    if (kind_ == Kind::TimedOut) return KestrolanError::timeout();
+    return KestrolanError::io(to_io_error());
+}
+
 std::string StreamError::debug_string() const {
     switch (kind_) {
         case Kind::FinishedEarly: return std::format("FinishedEarly({})", value_);

@@ -63,6 +63,10 @@ public:
     std::string debug_string() const { return debug_quote(text()); }
     // Io of category Other carrying the text.
     IoError to_io_error() const;
+    // What a failed handshake reports: Timeout when the host never answered
+    // (the idle time-out ends the attempt before the callers' own, longer
+    // limits could), else Io as to_io_error().
+    KestrolanError handshake_error() const;
 
     friend bool operator==(const ConnectionError&, const ConnectionError&) = default;
 

@@ -41,7 +41,7 @@ asio::awaitable<void> pair_steps(Endpoint endpoint, Observed observed, asio::ip:
 
     auto conn = endpoint.connect(address, kServerName);
     if (!conn) co_return fail(KestrolanError::invalid_arg("connect"));
-    if (auto hs = co_await conn->handshake(); !hs) co_return fail(KestrolanError::io(hs.error().to_io_error()));
+    if (auto hs = co_await conn->handshake(); !hs) co_return fail(hs.error().handshake_error());
     run.established = *conn;
 
     const std::optional<Fingerprint> host_fp = observed->load();

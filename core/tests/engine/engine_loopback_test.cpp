@@ -140,8 +140,9 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{
             "scoped_ipv6", "[fe80::1%2]", FailureCase::HostPort, FailureCase::NoPin, {}, R"(InvalidArg("connect"))"},
         FailureCase{"pin_mismatch", "", FailureCase::HostPort, FailureCase::OtherPin, {}, "Crypto"},
-        FailureCase{
-            "unreachable_with_pin", "", FailureCase::DeadPort, FailureCase::OtherPin, {}, "Io(Custom { kind: Other, *"},
+        // Nothing answers, so no certificate was seen: not a trust failure,
+        // and the handshake's idle time-out reads as the time-out it is.
+        FailureCase{"unreachable_with_pin", "", FailureCase::DeadPort, FailureCase::OtherPin, {}, "Timeout"},
         FailureCase{"welcome_52_bytes", "", FailureCase::HostPort, FailureCase::HostPin,
                     [](TestHostOptions& o) { o.welcome_size = 52; }, R"(InvalidArg("bad Welcome"))"},
         FailureCase{"odd_shard_payload", "", FailureCase::HostPort, FailureCase::NoPin,

@@ -223,6 +223,19 @@ TEST(QuicEndpoint, HandshakeToNobodyTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - started, 7s);
 }
 
+// Only silence (the idle time-out) is a time-out for the callers of a
+// handshake; a host that answered and refused stays an I/O failure with the
+// transport's text.
+TEST(QuicEndpoint, HandshakeFailuresReadAsTimeoutOnlyForSilence) {
+    using Kind = ConnectionError::Kind;
+    const std::pair<ConnectionError, std::string> cases[] = {
+        {{Kind::TimedOut, 0, {}}, "Timeout"},
+        {{Kind::ApplicationClosed, 1, "busy"}, R"x(Io(Custom { kind: Other, error: "closed by peer: 1 (busy)" }))x"},
+        {{Kind::Reset, 0, {}}, R"x(Io(Custom { kind: Other, error: "reset by peer" }))x"},
+    };
+    for (const auto& [error, want] : cases) EXPECT_EQ(error.handshake_error().debug_string(), want) << error.text();
+}
+
 struct StreamOutcome {
     std::vector<std::vector<std::uint8_t>> echoed;
     std::string error;

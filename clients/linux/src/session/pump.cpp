@@ -197,7 +197,14 @@ void StatsWindow::reset() {
 }
 
 void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
-          const Connector& connect, const DecodeObserver& on_decoded) {
+          const Connector& connect, const DecodeObserver& on_decoded, const DecoderOpener& open_decoder) {
+    // The host streams from the moment it has answered and the engine keeps
+    // only 16 frames, so the decoder (slow to open where a VAAPI driver
+    // takes its time) is ready before we ask: no frame waits on it, and no
+    // picture is damaged by a gap at the start. Its failure is reported in
+    // its usual place, after Connected.
+    auto decoder = open_decoder ? open_decoder() : Decoder::open();
+
     const bool mic_enabled = params.mic_enabled;
     ConnectParams connect_params = std::move(static_cast<ConnectParams&>(params));
     connect_params.hello_flag = 0;
@@ -211,13 +218,11 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
 
     PumpState s;
     s.client = std::move(*connected);
-    // The host streams from the moment it has answered: frames lost while the
-    // decoder and the audio devices are still being set up must count as
-    // losses, or the pictures stay damaged until the host's next keyframe.
+    // What is left of the set-up only starts threads; should a frame still
+    // be lost before the loop runs, it counts as a loss.
     s.keyframes.emplace(s.client->frames_evicted());
     (void)events.send(SessionEvent(events::Connected{s.client->mode(), s.client->host_fingerprint(), s.client}));
 
-    auto decoder = Decoder::open();
     if (!decoder) {
         (void)events.send(SessionEvent(events::Ended{"video decoder: " + decoder.error().outermost()}));
         return;

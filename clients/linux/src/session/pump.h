@@ -1,5 +1,6 @@
 // The session pump: the body of the per-connection "kestrolan-session"
-// thread. It connects, reports the outcome, then decodes video and audio,
+// thread. It opens the video decoder, connects, reports the outcome, sets
+// up sound and the microphone, then decodes video and audio,
 // offers pictures to the UI, measures latency, asks for keyframes after
 // losses and reports statistics until the UI stops it or the host leaves.
 #pragma once
@@ -91,9 +92,15 @@ Handles start(SessionParams params);
 // tells the decoder's share of a picture's latency from the path around it.
 using DecodeObserver = std::function<void(std::chrono::steady_clock::duration)>;
 
+// Opens the video decoder; Decoder::open() (KESTROLAN_DECODER) when empty.
+// How a test makes the set-up as slow as a machine whose VAAPI driver takes
+// its time.
+using DecoderOpener = std::function<AppResult<Decoder>()>;
+
 // The thread body. Everything it has to say goes through `events` and the log.
 void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
-          const Connector& connect = &NativeClient::connect, const DecodeObserver& on_decoded = {});
+          const Connector& connect = &NativeClient::connect, const DecodeObserver& on_decoded = {},
+          const DecoderOpener& open_decoder = {});
 
 // ---- the pump's arithmetic, kept apart so it can be tested on its own
 

@@ -2,7 +2,11 @@
 // writes and how it exits.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -136,6 +140,28 @@ TEST_F(Cli, LogLinesFollowTheEnvironment) {
         }
         EXPECT_EQ(matching, 1u) << c.label << ": " << result.out;
     }
+}
+
+// A host that never answers: the attempt ends with the time-out (after the
+// QUIC handshake's 8 s idle limit, well inside the 90 s one of pairing),
+// not with a transport text.
+TEST_F(Cli, PairingASilentHostTimesOut) {
+    const int quiet = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(quiet, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+    const auto result = run({"--pair", "1234", "--connect", target});
+    ::close(quiet);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "pairing failed: Timeout (wrong PIN, or pairing not armed on the host?)\n");
+    EXPECT_EQ(result.out.find("paired"), std::string::npos) << result.out;
+    EXPECT_FALSE(fs::exists(home_ / ".config" / "kestrolan" / trust::kKnownHostsFile));
 }
 
 // Pairing end to end against the loopback test host.

@@ -4,6 +4,7 @@
 #include <opus/opus.h>
 
 #include <cstdlib>
+#include <format>
 #include <thread>
 
 #include "engine/worker.h"
@@ -177,10 +178,12 @@ struct PumpRun {
     session::StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     std::jthread thread;
 
-    PumpRun(SessionParams params, session::Connector connector) {
+    PumpRun(SessionParams params, session::Connector connector, session::DecodeObserver on_decoded = {},
+            session::DecoderOpener open_decoder = {}) {
         thread = std::jthread([this, params = std::move(params), connector = std::move(connector),
+                               on_decoded = std::move(on_decoded), open_decoder = std::move(open_decoder),
                                ev = std::move(events.sender), fr = std::move(frames.sender)]() mutable {
-            session::pump(std::move(params), std::move(ev), std::move(fr), stop, connector);
+            session::pump(std::move(params), std::move(ev), std::move(fr), stop, connector, on_decoded, open_decoder);
         });
     }
     ~PumpRun() { stop->store(true); }
@@ -428,9 +431,9 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     EXPECT_EQ(cap.count("opus decode"), 0u);  // empty packets are concealed, not errors
 }
 
-// The host streams from its answer on, while the pump still opens its
-// decoder and audio devices: frames lost meanwhile (evicted, or turned away
-// by the full frame queue) ask for a keyframe as soon as the loop runs.
+// The host streams from its answer on, while the pump still starts its
+// audio devices: frames lost meanwhile (evicted, or turned away by the full
+// frame queue) ask for a keyframe as soon as the loop runs.
 TEST(Pump, LossesWhileSettingUpAskForAKeyframe) {
     ScriptedEngine engine;
     PumpRun run(params_for_test(), engine.connector());
@@ -439,6 +442,74 @@ TEST(Pump, LossesWhileSettingUpAskForAKeyframe) {
     auto request = engine.host().ends.ctrl_rx.recv_timeout(2s);
     ASSERT_TRUE(request) << "no keyframe request";
     EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+}
+
+// Whether the picture shows the test pattern's colours, away from the
+// quadrant edges and the moving block; where not, what it shows instead.
+std::optional<std::string> pattern_damage(const SoftwareFrame& picture) {
+    bool matches = true;
+    std::string seen;
+    for (auto [x, y] : {std::pair{80, 180}, std::pair{240, 60}, std::pair{240, 180}, std::pair{80, 100}}) {
+        const auto want =
+            testing::pattern_rgb_at(x, y, static_cast<int>(picture.width), static_cast<int>(picture.height));
+        const std::uint8_t* px = picture.rgba.data() + static_cast<std::size_t>(y) * picture.stride + 4u * x;
+        for (int c = 0; c < 3; ++c) matches = matches && std::abs(px[c] - want[c]) <= 8;
+        seen += std::format(" ({},{})={},{},{}", x, y, px[0], px[1], px[2]);
+    }
+    if (matches) return std::nullopt;
+    return seen;
+}
+
+// The host streams from its answer on, one keyframe and then only pictures
+// that build on it, and the engine keeps 16 frames. A decoder that takes
+// as long as 36 frames to open (a slow VAAPI driver) must not cost one of
+// them: a lost frame would damage every picture after it.
+TEST(Pump, SlowDecoderSetUpLosesNoFrame) {
+    constexpr std::uint32_t kFrames = 60;
+    auto units = testing::HevcEncoder::open({.width = 320, .height = 240, .keyint = 600}).value().take(kFrames).value();
+    std::atomic<std::uint32_t> decoded = 0;
+    ScriptedEngine engine;
+    PumpRun run(
+        params_for_test(), engine.connector(), [&decoded](auto) { ++decoded; },
+        [] {
+            std::this_thread::sleep_for(600ms);
+            return Decoder::open(DecoderChoice::Software);
+        });
+
+    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    auto& worker = engine.host();
+
+    // The host: 60 frames a second from its answer on, each frame the full
+    // queue turns away counted as the media loop counts it.
+    std::atomic<bool> streamed = false;
+    std::jthread host([&worker, &units, &streamed] {
+        const auto start = std::chrono::steady_clock::now();
+        for (std::uint32_t i = 0; i < units.size(); ++i) {
+            std::this_thread::sleep_until(start + i * 16'667us);
+            if (!worker.ends.frame_tx.try_send(frame_of(units[i], now_ns(), i)))
+                worker.shared.frames_evicted->fetch_add(1);
+        }
+        streamed = true;
+    });
+
+    // Until every frame is either decoded or lost.
+    std::uint32_t pictures = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto picture = run.frames.receiver.recv_timeout(50ms);
+        if (!picture) {
+            if (streamed.load() && decoded.load() + worker.shared.frames_evicted->load() >= kFrames) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << decoded.load() << " of " << kFrames << " decoded";
+            continue;
+        }
+        ++pictures;
+        const auto damage = pattern_damage(std::get<SoftwareFrame>(*picture));
+        EXPECT_FALSE(damage) << "picture " << pictures << ":" << damage.value_or("");
+    }
+    host.join();
+    EXPECT_GT(pictures, 0u);
+    EXPECT_EQ(worker.shared.frames_evicted->load(), 0u);
+    EXPECT_EQ(worker.ends.ctrl_rx.try_recv().error(), RecvError::Empty) << "a keyframe was requested";
 }
 
 TEST(Pump, OpusPacketsDecodeConcealOrFailPerPacket) {

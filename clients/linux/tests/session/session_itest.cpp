@@ -80,6 +80,31 @@ std::optional<SessionEvent> next_non_stats(session::Handles& h, std::vector<even
     }
 }
 
+// Where the picture does not show the test pattern's colours (away from
+// the quadrant edges and the moving block), what it shows instead.
+std::optional<std::string> pattern_damage(const SoftwareFrame& picture) {
+    bool matches = true;
+    std::string seen;
+    for (auto [x, y] : {std::pair{80, 180}, std::pair{240, 60}, std::pair{240, 180}, std::pair{80, 100}}) {
+        const auto want = kt::pattern_rgb_at(x, y, 320, 240);
+        const std::uint8_t* px = picture.rgba.data() + static_cast<std::size_t>(y) * picture.stride + 4u * x;
+        for (int c = 0; c < 3; ++c) matches = matches && std::abs(px[c] - want[c]) <= 8;
+        seen += std::format(" ({},{})={},{},{}", x, y, px[0], px[1], px[2]);
+    }
+    if (matches) return std::nullopt;
+    return seen;
+}
+
+// A damaged picture must come with a frame the engine counted as lost; the
+// media loop stores its count at the start of its next turn, so the count
+// may trail the picture by a moment.
+bool loss_was_counted(const NativeClient& client) {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (client.frames_evicted() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    return client.frames_evicted() > 0;
+}
+
 std::filesystem::path scratch(const char* name) {
     const char* base = std::getenv("XDG_RUNTIME_DIR");
     std::filesystem::path dir = std::filesystem::path(base != nullptr ? base : "/tmp") / "session-itest";
@@ -112,15 +137,14 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     EXPECT_EQ(connected->host_fingerprint, host->fingerprint());
     EXPECT_EQ(connected->mode, (Mode{320, 240, 60}));
 
-    // Pictures: the pattern's colours where the host drew them. The first
-    // ones may be damaged: frames that arrive while the pump is still setting
-    // up the decoder and the player overflow the engine's frame queue, and
-    // the pictures after the gap lack their references until the next
-    // keyframe (every 30 frames here). After that, every picture is clean.
+    // Pictures: the pattern's colours where the host drew them. The set-up
+    // no longer loses frames, so a damaged picture means a frame was lost on
+    // the way: on a loaded machine the media loop or the pump can fall
+    // behind, and this host ignores keyframe requests, so the damage lasts
+    // until its next keyframe (every 30 frames). Every such loss is counted
+    // by the engine; damage without one is a fault.
+    const auto& client = *connected->client;
     int pictures = 0;
-    int clean = 0;
-    int last_damaged = 0;
-    std::string last_damage;
     const auto until = std::chrono::steady_clock::now() + 3500ms;
     while (std::chrono::steady_clock::now() < until) {
         auto picture = handles.frames.recv_timeout(500ms);
@@ -129,23 +153,12 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
         ASSERT_EQ(sw.width, 320u);
         ASSERT_EQ(sw.height, 240u);
         ++pictures;
-        bool matches = true;
-        std::string seen;
-        for (auto [x, y] : {std::pair{80, 180}, std::pair{240, 60}, std::pair{240, 180}, std::pair{80, 100}}) {
-            const auto want = kt::pattern_rgb_at(x, y, 320, 240);
-            const std::uint8_t* px = sw.rgba.data() + static_cast<std::size_t>(y) * sw.stride + 4u * x;
-            for (int c = 0; c < 3; ++c) matches = matches && std::abs(px[c] - want[c]) <= 8;
-            seen += std::format(" ({},{})={},{},{}", x, y, px[0], px[1], px[2]);
-        }
-        if (matches) {
-            ++clean;
-        } else {
-            last_damaged = pictures;
-            last_damage = seen;
+        if (const auto damage = pattern_damage(sw)) {
+            ASSERT_TRUE(loss_was_counted(client))
+                << "damaged picture " << pictures << " with no frame lost:" << *damage;
         }
     }
-    EXPECT_GT(clean, 100) << pictures << " pictures";
-    EXPECT_LT(last_damaged, 60) << "damaged picture " << last_damaged << " of " << pictures << ":" << last_damage;
+    EXPECT_GT(pictures, 100);
 
     std::vector<events::Stats> stats;
     while (auto e = handles.events.try_recv()) {
@@ -188,6 +201,82 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     }
     EXPECT_GE(sounding, 20u) << "less than two seconds of sound reached the sink";
     EXPECT_GE(on_pitch * 10, sounding * 9) << on_pitch << " of " << sounding << " windows at 440 Hz";
+}
+
+// A set-up as slow as 36 frames (a VAAPI driver taking its time) costs no
+// frame, through the real engine: the host streams one keyframe and then
+// only pictures built on it, so one lost frame would damage all after it.
+TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
+    constexpr std::size_t kFrames = 90;
+    auto encoder = kt::HevcEncoder::open({.width = 320, .height = 240, .keyint = 600});
+    ASSERT_TRUE(encoder) << encoder.error();
+    auto units = encoder->take(kFrames);
+    ASSERT_TRUE(units) << units.error();
+    kt::TestHostOptions options;
+    options.frames = std::move(*units);
+    options.frame_count = kFrames;
+    options.audio = false;
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+
+    auto events = make_unbounded<SessionEvent>();
+    auto frames = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    // Losses counted by the time the first frame is decoded are the set-up's;
+    // later ones mean the pump fell behind (a heavily loaded machine).
+    std::weak_ptr<NativeClient> engine;
+    std::atomic<std::size_t> decoded = 0;
+    std::atomic<std::int64_t> lost_in_set_up = -1;
+    std::jthread session_thread([&, params = params_for(host->port(), host->fingerprint()),
+                                 ev = std::move(events.sender), fr = std::move(frames.sender)]() mutable {
+        session::pump(
+            std::move(params), std::move(ev), std::move(fr), stop,
+            [&engine](ConnectParams p) {
+                auto client = NativeClient::connect(std::move(p));
+                if (client) engine = *client;
+                return client;
+            },
+            [&](auto) {
+                if (decoded++ == 0) lost_in_set_up = static_cast<std::int64_t>(engine.lock()->frames_evicted());
+            },
+            [] {
+                std::this_thread::sleep_for(600ms);
+                return Decoder::open(DecoderChoice::Software);
+            });
+    });
+    auto first = events.receiver.recv_timeout(20s);
+    ASSERT_TRUE(first);
+    const auto* connected = std::get_if<events::Connected>(&*first);
+    ASSERT_TRUE(connected) << "event index " << first->index();
+
+    // Until every frame is either decoded or counted lost.
+    const auto& client = *connected->client;
+    int pictures = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+        auto picture = frames.receiver.recv_timeout(50ms);
+        if (!picture) {
+            if (decoded.load() + client.frames_evicted() >= kFrames) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << decoded.load() << " of " << kFrames << " decoded";
+            continue;
+        }
+        ++pictures;
+        if (const auto damage = pattern_damage(std::get<SoftwareFrame>(*picture))) {
+            ASSERT_TRUE(loss_was_counted(client))
+                << "damaged picture " << pictures << " with no frame lost:" << *damage;
+        }
+    }
+    EXPECT_GT(pictures, 0);
+    EXPECT_EQ(lost_in_set_up.load(), 0);
+    const bool lost_any = client.frames_evicted() > 0;
+
+    stop->store(true);
+    first = std::unexpected(RecvError::Closed);  // the UI's share of the engine
+    session_thread.join();
+    ASSERT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
+    if (!lost_any) {
+        EXPECT_EQ(host->record().keyframe_requests, 0u);
+    }
 }
 
 // The test host as a program, as the demo and the windowed end-to-end test
@@ -341,13 +430,11 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
         {"wrong pin",
          params_for(host->port(), wrong),
          {"Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
-        // The QUIC handshake gives up (idle time-out) before the engine's
-        // own 15 s: an I/O failure, not the Timeout of a late answer.
-        {"silent host",
-         params_for(silent.port, std::nullopt),
-         {"Connect failed: Io(Custom { kind: Other, error: \"timed out\" })", false}},
+        // The QUIC handshake's idle time-out (8 s) ends the attempt before
+        // the pump's 15 s wait; either way the user reads a time-out.
+        {"silent host", params_for(silent.port, std::nullopt), {"Connection timed out", false}},
     };
-    // All at once: the silent host takes the whole 15 s.
+    // All at once: the silent host takes the handshake's 8 s.
     std::vector<session::Handles> running;
     for (const auto& c : cases) running.push_back(session::start(c.params));
     for (std::size_t i = 0; i < running.size(); ++i) {
