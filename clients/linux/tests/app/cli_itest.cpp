@@ -2,8 +2,6 @@
 // writes and how it exits.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "quic/identity.h"
 #include "testing/pair_host.h"
 #include "testing/quic_host.h"
+#include "testing/silent_port.h"
 #include "testing/subprocess.h"
 #include "trust/file_io.h"
 #include "trust/fingerprint_text.h"
@@ -146,18 +145,11 @@ TEST_F(Cli, LogLinesFollowTheEnvironment) {
 // QUIC handshake's 8 s idle limit, well inside the 90 s one of pairing),
 // not with a transport text.
 TEST_F(Cli, PairingASilentHostTimesOut) {
-    const int quiet = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(quiet, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ASSERT_EQ(::bind(quiet, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::getsockname(quiet, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const std::string target = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    const testing::SilentPort quiet;
+    ASSERT_NE(quiet.port(), 0);
+    const std::string target = "127.0.0.1:" + std::to_string(quiet.port());
 
     const auto result = run({"--pair", "1234", "--connect", target});
-    ::close(quiet);
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "pairing failed: Timeout (wrong PIN, or pairing not armed on the host?)\n");
     EXPECT_EQ(result.out.find("paired"), std::string::npos) << result.out;

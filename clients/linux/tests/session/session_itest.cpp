@@ -2,8 +2,6 @@
 // HEVC from libx265 decoded in software, the host's Opus tone played into
 // PipeWire's null sink (started by tools/test/with).
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -25,6 +23,7 @@
 #include "testing/child_process.h"
 #include "testing/hevc_encoder.h"
 #include "testing/log_capture.h"
+#include "testing/silent_port.h"
 #include "testing/test_host.h"
 #include "testing/tone.h"
 #include "testing/wav.h"
@@ -395,22 +394,6 @@ TEST(SessionWithTestHost, ForcedVaapiEndsTheSessionAfterConnected) {
     EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
 }
 
-// A UDP port that swallows every datagram: a host that never answers.
-struct SilentPort {
-    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    std::uint16_t port = 0;
-    SilentPort() {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~SilentPort() { ::close(fd); }
-};
-
 TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
     kt::TestHostOptions options;
     options.stream_video = false;
@@ -420,7 +403,8 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
 
     Fingerprint wrong = host->fingerprint();
     wrong[0] ^= 0xFF;
-    SilentPort silent;
+    kt::SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
     struct Case {
         const char* name;
         SessionParams params;
@@ -432,7 +416,7 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
          {"Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
         // The QUIC handshake's idle time-out (8 s) ends the attempt before
         // the pump's 15 s wait; either way the user reads a time-out.
-        {"silent host", params_for(silent.port, std::nullopt), {"Connection timed out", false}},
+        {"silent host", params_for(silent.port(), std::nullopt), {"Connection timed out", false}},
     };
     // All at once: the silent host takes the handshake's 8 s.
     std::vector<session::Handles> running;

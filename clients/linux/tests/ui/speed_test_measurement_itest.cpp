@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "quic/identity.h"
+#include "testing/silent_port.h"
 #include "testing/test_host.h"
 
 namespace kestrolan::desktop::ui_speed_test {
@@ -67,6 +68,16 @@ TEST(SpeedTestMeasurement, AnotherCertificateFailsTheConnect) {
     other[0] ^= 0xFF;
     EXPECT_EQ(std::get<std::string>(run_speed_test(target_for(*host, other))), "connect: Crypto");
     EXPECT_TRUE(host->record().probe_requests.empty());
+}
+
+// About eight seconds: the QUIC handshake gives up on a host that never
+// answers, and the engine calls that a time-out.
+TEST(SpeedTestMeasurement, UnansweredConnectTimesOut) {
+    const kt::SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    const SpeedTestTarget target{
+        .addr = "127.0.0.1", .port = silent.port(), .pin = std::nullopt, .identity = client_identity()};
+    EXPECT_EQ(std::get<std::string>(run_speed_test(target)), "connect: Timeout");
 }
 
 // About ten seconds: the deadline runs out.
