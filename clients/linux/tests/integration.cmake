@@ -51,3 +51,11 @@ kestrolan_integration_test(window_itest
   WITH xvfb avahi)
 target_compile_definitions(window_itest PRIVATE KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>")
 add_dependencies(window_itest kestrolan)
+
+# ---- whole sessions started from the real window against the in-process
+# test host: first use, pinning, failures and the end of a session
+kestrolan_integration_test(stream_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/stream_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb pipewire)
+
