@@ -103,8 +103,9 @@ struct SessionTask {
         if (!label) return;
         const std::string text = stats_text(event);
         gtk_label_set_text(label.get(), text.c_str());
-        // The label as the user reads it, for whoever watches the log.
-        log::debug(kTarget, "stream statistics", {{"text", text}});
+        // The label as the user reads it, for whoever watches the log, and
+        // the figures unrounded: a small stream reads "0.0 Mbit/s".
+        log::debug(kTarget, "stream statistics", {{"text", text}, {"fps", event.fps}, {"mbps", event.mbps}});
     }
 
     void on_failed(const events::Failed& event) {

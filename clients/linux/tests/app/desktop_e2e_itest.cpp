@@ -164,7 +164,9 @@ struct StatsLine {
 };
 
 std::vector<StatsLine> stats_lines(const std::string& log) {
-    static const std::regex line(R"(stream statistics.*text=\"?(\d+) fps · ([0-9.]+) Mbit/s)");
+    // The label's text rounds a small stream's rate to 0.0; the line also
+    // carries the figures unrounded.
+    static const std::regex line(R"(stream statistics text=.* fps=([0-9.e+-]+) mbps=([0-9.e+-]+))");
     std::vector<StatsLine> found;
     for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
         found.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
