@@ -137,6 +137,7 @@ asio::awaitable<void> TestHost::Impl::read_datagrams(quic::Connection connection
 asio::awaitable<void> TestHost::Impl::watch_close(quic::Connection connection) {
     const auto reason = co_await connection.closed();
     with_record([&](HostRecord& r) { r.close_text = reason.text(); });
+    if (options.on_close) options.on_close(reason.text());
     std::lock_guard lock(mutex);
     if (live && live->connection.close_reason()) live.reset();
 }

@@ -78,6 +78,9 @@ struct TestHostOptions {
     // Called on the host's thread for each input event as it arrives,
     // before it is recorded.
     std::function<void(const InputEvent&)> on_input;
+    // Called on the host's thread when a client's connection has ended,
+    // with how it ended, after it is recorded.
+    std::function<void(const std::string&)> on_close;
 
     // Control replies.
     bool accept_mode_switch = true;

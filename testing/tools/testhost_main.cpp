@@ -2,8 +2,9 @@
 // debugging the client by hand. Prints where it listens and its certificate
 // fingerprint, serves until --seconds pass or SIGINT/SIGTERM, then prints
 // one JSON line with what the client sent. With --print-inputs it also
-// prints one JSON line per input event as it arrives, flushed at once, so a
-// test driving the client can follow along.
+// prints one JSON line per input event as it arrives and one each time a
+// client's connection ends, flushed at once, so a test driving the client
+// can follow along.
 #include <signal.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -40,12 +42,25 @@ constexpr std::string_view kUsage =
 constexpr int kPatternKeyint = 60;
 constexpr int kPatternPictures = 2 * kPatternKeyint;
 
-void print_input(const kestrolan::InputEvent& e) {
-    const nlohmann::json line{{"event", "input"}, {"kind", static_cast<int>(e.kind)},
-                              {"code", e.code},   {"x", e.x},
-                              {"y", e.y},         {"extra", e.extra}};
+// Inputs and connection ends come from the host's thread; the summary from
+// the main one once the host has stopped.
+std::mutex print_mutex;
+
+void print_line(const nlohmann::json& line) {
+    std::lock_guard lock(print_mutex);
     std::cout << line.dump() << std::endl;
 }
+
+void print_input(const kestrolan::InputEvent& e) {
+    print_line({{"event", "input"},
+                {"kind", static_cast<int>(e.kind)},
+                {"code", e.code},
+                {"x", e.x},
+                {"y", e.y},
+                {"extra", e.extra}});
+}
+
+void print_close(const std::string& text) { print_line({{"event", "closed"}, {"close", text}}); }
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {
@@ -106,9 +121,10 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--pattern")
             pattern = true;
-        else if (arg == "--print-inputs")
+        else if (arg == "--print-inputs") {
             options.on_input = print_input;
-        else if (arg == "--no-video")
+            options.on_close = print_close;
+        } else if (arg == "--no-video")
             options.stream_video = false;
         else if (arg == "--no-audio")
             options.audio = false;

@@ -69,3 +69,20 @@ kestrolan_integration_test(speed_test_itest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/speed_test_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH xvfb)
+
+# ---- whole sessions started from the real window against the in-process
+# test host: first use, pinning, failures and the end of a session
+kestrolan_integration_test(stream_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/stream_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb pipewire)
+
+# ---- the real program and the test host program on an X display with a
+# sound server: pairing, the picture on screen, input through xdotool
+kestrolan_integration_test(desktop_e2e_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/desktop_e2e_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb pipewire)
+target_compile_definitions(desktop_e2e_itest PRIVATE
+  KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>" KESTROLAN_TESTHOST="$<TARGET_FILE:kestrolan-testhost>")
+add_dependencies(desktop_e2e_itest kestrolan kestrolan-testhost)

@@ -84,4 +84,6 @@ void EscapeChordRelay::watch(Receiver<EscapeChord> chords) {
 
 bool EscapeChordRelay::has_subscriber() const { return state_->current != 0; }
 
+bool EscapeChordRelay::closed() const { return state_->closed; }
+
 }  // namespace kestrolan::desktop::ui_stream

@@ -59,6 +59,8 @@ public:
     void watch(Receiver<EscapeChord> chords);
 
     bool has_subscriber() const;
+    // The watched queue has closed: the service thread has ended.
+    bool closed() const;
 
 private:
     std::shared_ptr<State> state_;

@@ -70,9 +70,11 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
         .settings = std::move(settings),
         .identity = std::move(*identity),
         .gamepad = std::move(gamepad),
+        .escape_chords = std::make_unique<ui_stream::EscapeChordRelay>(),
         .busy = false,
         .launch_session = std::move(options.launch_session),
     });
+    app->escape_chords->watch(std::move(app->gamepad.escape_rx));
     g_object_set_data_full(G_OBJECT(window), kAppKey, new std::weak_ptr<App>(app),
                            [](gpointer p) { delete static_cast<std::weak_ptr<App>*>(p); });
 

@@ -14,6 +14,7 @@
 #include "quic/client_identity.h"
 #include "trust/settings.h"
 #include "ui/connect_request.h"
+#include "ui/escape_chord_relay.h"
 #include "ui/gobject_handles.h"
 
 namespace kestrolan::desktop {
@@ -36,6 +37,10 @@ struct App {
     std::shared_ptr<trust::Settings> settings;
     ClientIdentity identity;
     GamepadService gamepad;
+    // Watches the gamepad service's escape-chord queue for the window's
+    // whole life and passes each chord to the stream page on screen. Held
+    // by pointer: stream pages keep its address.
+    std::unique_ptr<ui_stream::EscapeChordRelay> escape_chords;
     // A session or speed test runs; requests to start another are dropped.
     bool busy = false;
     SessionLauncher launch_session;
@@ -48,7 +53,7 @@ void show_toast(const App& app, const std::string& text);
 struct WindowOptions {
     // Connect to this host as soon as the window is up.
     std::optional<ConnectRequest> auto_connect;
-    // Empty: the built-in one.
+    // Empty: run_session.
     SessionLauncher launch_session;
 };
 

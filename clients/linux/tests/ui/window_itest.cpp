@@ -185,15 +185,16 @@ protected:
     // SDL, so the next window's service starts on a clean slate.
     static void close_window(std::shared_ptr<App>& app) {
         if (!app) return;
-        auto escape = std::move(app->gamepad.escape_rx);
+        // The relay watches the service's escape queue, which closes once
+        // the service thread has ended.
+        auto relay = std::move(app->escape_chords);
         app->gamepad.ctl_tx.reset();
         std::weak_ptr<App> weak = app;
         GtkWindow* window = GTK_WINDOW(window_of(*app));
         app.reset();
         gtk_window_destroy(window);
         EXPECT_TRUE(spin_until([&] { return weak.expired(); })) << "the window's state outlived the window";
-        while (escape.recv_timeout(10s)) {}
-        EXPECT_TRUE(escape.is_closed()) << "the gamepad service did not end";
+        EXPECT_TRUE(spin_until([&] { return relay->closed(); })) << "the gamepad service did not end";
     }
 
     // Builds a window the way activation does and waits until it is on

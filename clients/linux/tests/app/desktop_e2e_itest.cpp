@@ -1,0 +1,367 @@
+// The desktop program end to end, as a user runs it on an X display with a
+// sound server: the debug kestrolan pairs with kestrolan-testhost from the
+// command line, then connects with its window. What the screen shows is
+// grabbed and compared with the host's test pattern; keys, clicks and the
+// wheel go in through xdotool and are read back as the host prints them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <format>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "engine/engine_messages.h"
+#include "testing/child_process.h"
+#include "testing/hevc_encoder.h"
+#include "testing/subprocess.h"
+#include "testing/x11_driver.h"
+
+namespace kestrolan {
+namespace {
+
+namespace fs = std::filesystem;
+namespace kt = kestrolan::testing;
+using namespace std::chrono_literals;
+
+constexpr int kPatternWidth = 640;
+constexpr int kPatternHeight = 360;
+constexpr int kTolerance = 24;
+constexpr const char* kPin = "4321";
+
+constexpr std::uint32_t kVkA = 0x41;
+constexpr std::uint32_t kVkB = 0x42;
+constexpr std::uint32_t kVkQ = 0x51;
+constexpr std::uint32_t kVkF11 = 0x7A;
+constexpr std::uint32_t kVkLShift = 0xA0;
+constexpr std::uint32_t kVkLControl = 0xA2;
+constexpr std::uint32_t kVkLAlt = 0xA4;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// Polls `done` until it holds; false after `limit` (a guard against
+// hanging, not a timing check).
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+struct Printed {
+    std::vector<InputEvent> inputs;
+    std::vector<std::string> closes;
+};
+
+// What the host has printed so far.
+Printed host_printed(const fs::path& path) {
+    Printed printed;
+    std::istringstream text(read_text(path));
+    for (std::string line; std::getline(text, line);) {
+        const auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) continue;
+        const auto event = j.value("event", "");
+        if (event == "input") {
+            printed.inputs.push_back({.kind = static_cast<InputKind>(j.value("kind", 0)),
+                                      .code = j.value("code", 0u),
+                                      .x = j.value("x", 0),
+                                      .y = j.value("y", 0),
+                                      .extra = j.value("extra", 0u)});
+        } else if (event == "closed") {
+            printed.closes.push_back(j.value("close", ""));
+        }
+    }
+    return printed;
+}
+
+std::string describe(const std::vector<InputEvent>& events) {
+    std::string s;
+    for (const auto& e : events) {
+        s += std::format("[{} code={:#x} x={} y={} extra={:#x}] ", static_cast<int>(e.kind), e.code, e.x, e.y, e.extra);
+    }
+    return s;
+}
+
+bool is(const InputEvent& e, InputKind kind, std::uint32_t code) { return e.kind == kind && e.code == code; }
+
+struct Rect {
+    int x = 0, y = 0, width = 0, height = 0;
+};
+
+bool near(const std::uint8_t* rgb, const std::array<std::uint8_t, 3>& want) {
+    for (int i = 0; i < 3; ++i) {
+        if (std::abs(int(rgb[i]) - int(want[i])) > kTolerance) return false;
+    }
+    return true;
+}
+
+// The pattern's picture inside the grab: the box around every pixel in one
+// of its coloured quadrants' colours. The white one is left out: the light
+// header bar would pass for it. Three quadrants span the whole picture.
+// Nothing when none shows.
+std::optional<Rect> find_picture(const kt::RgbImage& image) {
+    std::vector<std::array<std::uint8_t, 3>> colours;
+    for (const auto& [x, y] : {std::pair{1, 1}, std::pair{7, 1}, std::pair{1, 7}, std::pair{7, 7}}) {
+        const auto c = kt::pattern_rgb_at(kPatternWidth * x / 8, kPatternHeight * y / 8, kPatternWidth, kPatternHeight);
+        if (std::min({c[0], c[1], c[2]}) < 128) colours.push_back(c);
+    }
+    int left = image.width, top = image.height, right = -1, bottom = -1;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const std::uint8_t* p = &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 3];
+            // Black bars and the dark header are never one of the colours.
+            if (std::none_of(colours.begin(), colours.end(), [&](const auto& c) { return near(p, c); })) continue;
+            left = std::min(left, x);
+            right = std::max(right, x);
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    if (right < 0) return std::nullopt;
+    return Rect{left, top, right - left + 1, bottom - top + 1};
+}
+
+// How many of five points inside each quadrant show the pattern's colour.
+std::array<int, 4> quadrant_matches(const kt::RgbImage& image, const Rect& picture) {
+    std::array<int, 4> matches{};
+    const double fractions[][2] = {{0.15, 0.15}, {0.35, 0.15}, {0.25, 0.25}, {0.15, 0.35}, {0.35, 0.35}};
+    for (int q = 0; q < 4; ++q) {
+        for (const auto& f : fractions) {
+            const double fx = f[0] + (q % 2) * 0.5;
+            const double fy = f[1] + (q / 2) * 0.5;
+            const int sx = picture.x + static_cast<int>(fx * picture.width);
+            const int sy = picture.y + static_cast<int>(fy * picture.height);
+            const auto want = kt::pattern_rgb_at(static_cast<int>(fx * kPatternWidth),
+                                                 static_cast<int>(fy * kPatternHeight), kPatternWidth, kPatternHeight);
+            if (near(&image.pixels[(static_cast<std::size_t>(sy) * image.width + sx) * 3], want)) ++matches[q];
+        }
+    }
+    return matches;
+}
+
+struct StatsLine {
+    double fps = 0;
+    double mbps = 0;
+};
+
+std::vector<StatsLine> stats_lines(const std::string& log) {
+    // The label's text rounds a small stream's rate to 0.0; the line also
+    // carries the figures unrounded.
+    static const std::regex line(R"(stream statistics text=.* fps=([0-9.e+-]+) mbps=([0-9.e+-]+))");
+    std::vector<StatsLine> found;
+    for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+        found.push_back({std::stod((*it)[1]), std::stod((*it)[2])});
+    }
+    return found;
+}
+
+class DesktopEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kestrolan-e2e-XXXXXX").string();
+        dir_ = mkdtemp(pattern.data());
+        home_ = dir_ / "home";
+        fs::create_directories(home_);
+        // Inherited by both programs.
+        setenv("HOME", home_.c_str(), 1);
+        setenv("GDK_DISABLE", "gl,vulkan", 1);
+        setenv("NO_COLOR", "1", 1);
+        setenv("SPDLOG_LEVEL", "debug", 1);
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            // What the test saw, the programs' output, kept for a look.
+            (void)kt::save_screen_png((dir_ / "screen.png").string());
+            std::cerr << "kept " << dir_ << "\n";
+        } else {
+            fs::remove_all(dir_);
+        }
+    }
+
+    fs::path dir_;
+    fs::path home_;
+};
+
+TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
+    const fs::path host_out = dir_ / "host.out";
+    auto host = kt::ChildProcess::start(
+        {KESTROLAN_TESTHOST, "--pattern", "--print-inputs", "--no-audio", "--pin", kPin}, host_out.string());
+    ASSERT_TRUE(host) << host.error();
+    ASSERT_TRUE(wait_until([&] { return read_text(host_out).find("fingerprint=") != std::string::npos; }))
+        << read_text(host_out);
+    const std::string banner = read_text(host_out);
+    const auto port_at = banner.find("listening=127.0.0.1:") + std::string_view("listening=127.0.0.1:").size();
+    const std::string address = "127.0.0.1:" + std::to_string(std::stoul(banner.substr(port_at)));
+
+    // Paired from the command line first, so the window connects pinned.
+    const auto paired = kt::run_process({KESTROLAN_BINARY, "--pair", kPin, "--connect", address});
+    ASSERT_EQ(paired.exit_code, 0) << paired.out << paired.err;
+
+    const fs::path client_out = dir_ / "client.out";
+    auto client = kt::ChildProcess::start({KESTROLAN_BINARY, "--connect", address}, client_out.string());
+    ASSERT_TRUE(client) << client.error();
+    auto client_log = [&] { return read_text(client_out); };
+    ASSERT_TRUE(wait_until([&] { return client_log().find("connected — pushing stream page") != std::string::npos; }))
+        << client_log();
+    const auto window = kt::wait_for_window_named("^Kestrolan$");
+    ASSERT_TRUE(window) << window.error();
+    ASSERT_TRUE(kt::focus_window(*window));
+    const auto geometry = kt::window_geometry(*window);
+    ASSERT_TRUE(geometry) << geometry.error();
+
+    // The picture, once the first one is on screen.
+    kt::RgbImage image;
+    std::optional<Rect> picture;
+    ASSERT_TRUE(wait_until([&] {
+        auto grab = kt::grab_screen(geometry->x, geometry->y, geometry->width, geometry->height);
+        if (!grab) return false;
+        image = std::move(*grab);
+        picture = find_picture(image);
+        return picture && picture->width > kPatternWidth / 2;
+    })) << "the pattern never showed";
+    for (int matches : quadrant_matches(image, *picture)) EXPECT_GE(matches, 3) << "a quadrant shows other colours";
+    // Letterboxed: the picture keeps the pattern's shape.
+    EXPECT_NEAR(double(picture->width) / picture->height, double(kPatternWidth) / kPatternHeight, 0.05);
+
+    // Statistics come about once a second from the start; the first few
+    // already show pictures arriving.
+    ASSERT_TRUE(wait_until([&] { return stats_lines(client_log()).size() >= 3; })) << client_log();
+    const auto stats = stats_lines(client_log());
+    EXPECT_TRUE(std::any_of(stats.begin(), stats.begin() + 3, [](const StatsLine& s) {
+        return s.fps >= 1 && s.mbps > 0;
+    })) << client_log();
+
+    auto inputs = [&] { return host_printed(host_out).inputs; };
+    auto wait_for_input = [&](InputKind kind, std::uint32_t code, std::size_t from) {
+        return wait_until([&] {
+            auto all = inputs();
+            return std::any_of(all.begin() + std::min(from, all.size()), all.end(),
+                               [&](const InputEvent& e) { return is(e, kind, code); });
+        });
+    };
+
+    // The page captured input when it was shown: typing reaches the host.
+    std::size_t mark = inputs().size();
+    ASSERT_TRUE(kt::press_keys("a"));
+    ASSERT_TRUE(wait_for_input(InputKind::KeyUp, kVkA, mark)) << describe(inputs());
+    {
+        auto all = inputs();
+        std::vector<InputEvent> keys;
+        for (auto it = all.begin() + mark; it != all.end(); ++it) {
+            if (it->kind == InputKind::KeyDown || it->kind == InputKind::KeyUp) keys.push_back(*it);
+        }
+        ASSERT_EQ(keys.size(), 2u) << describe(keys);
+        EXPECT_TRUE(is(keys[0], InputKind::KeyDown, kVkA));
+        EXPECT_TRUE(is(keys[1], InputKind::KeyUp, kVkA));
+    }
+
+    // A click at the picture's centre lands at the pattern's centre.
+    const int cx = picture->x + picture->width / 2;
+    const int cy = picture->y + picture->height / 2;
+    auto click_at = [&](int x, int y, int want_x, int want_y) {
+        mark = inputs().size();
+        ASSERT_TRUE(kt::click_in_window(*window, x, y));
+        ASSERT_TRUE(wait_for_input(InputKind::MouseUp, 1, mark)) << describe(inputs());
+        auto all = inputs();
+        std::vector<InputEvent> after(all.begin() + mark, all.end());
+        auto down = std::find_if(after.begin(), after.end(),
+                                 [](const InputEvent& e) { return is(e, InputKind::MouseDown, 1); });
+        ASSERT_NE(down, after.end());
+        ASSERT_NE(down, after.begin()) << "no position before the press";
+        const InputEvent& at = *(down - 1);
+        EXPECT_EQ(at.kind, InputKind::PointerAbs);
+        EXPECT_NEAR(at.x, want_x, 2);
+        EXPECT_NEAR(at.y, want_y, 2);
+        EXPECT_EQ(at.extra, (std::uint32_t(kPatternWidth) << 16) | std::uint32_t(kPatternHeight));
+        EXPECT_TRUE(is(after.back(), InputKind::MouseUp, 1)) << describe(after);
+    };
+    auto click_centre = [&] { click_at(cx, cy, kPatternWidth / 2, kPatternHeight / 2); };
+    click_centre();
+    // In the black bar above the picture: the top row.
+    click_at(cx, picture->y - 4, kPatternWidth / 2, 0);
+
+    // Wheel up, one notch.
+    mark = inputs().size();
+    ASSERT_TRUE(kt::run_capture({"xdotool", "click", "4"}));
+    ASSERT_TRUE(wait_for_input(InputKind::Scroll, 0, mark)) << describe(inputs());
+    {
+        auto all = inputs();
+        auto scroll = std::find_if(all.begin() + mark, all.end(),
+                                   [](const InputEvent& e) { return e.kind == InputKind::Scroll; });
+        EXPECT_EQ(scroll->x, 120);
+    }
+
+    // The chord releases the capture: the held modifiers go up, Q never
+    // reaches the host.
+    const std::size_t chord_mark = inputs().size();
+    ASSERT_TRUE(kt::press_keys("ctrl+alt+shift+q"));
+    ASSERT_TRUE(wait_until([&] {
+        auto all = inputs();
+        return std::count_if(all.begin() + chord_mark, all.end(),
+                             [](const InputEvent& e) { return e.kind == InputKind::KeyUp; }) >= 3;
+    })) << describe(inputs());
+    // Then a click only captures again; the next one is sent.
+    const std::size_t before_clicks = inputs().size();
+    ASSERT_TRUE(kt::click_in_window(*window, cx, cy));
+    click_centre();
+    {
+        auto all = inputs();
+        std::vector<InputEvent> chord(all.begin() + chord_mark, all.begin() + before_clicks);
+        std::vector<std::uint32_t> ups;
+        for (const auto& e : chord) {
+            EXPECT_NE(e.code, kVkQ) << describe(chord);
+            if (e.kind == InputKind::KeyUp) ups.push_back(e.code);
+        }
+        std::sort(ups.begin(), ups.end());
+        EXPECT_EQ(ups, (std::vector<std::uint32_t>{kVkLShift, kVkLControl, kVkLAlt})) << describe(chord);
+        EXPECT_EQ(std::count_if(all.begin() + before_clicks, all.end(),
+                                [](const InputEvent& e) { return e.kind == InputKind::MouseDown; }),
+                  1)
+            << "the capturing click was sent: " << describe(all);
+    }
+
+    // F11 switches fullscreen in and out and is never sent.
+    ASSERT_TRUE(kt::press_keys("F11"));
+    ASSERT_TRUE(kt::press_keys("F11"));
+    mark = inputs().size();
+    ASSERT_TRUE(kt::press_keys("b"));
+    ASSERT_TRUE(wait_for_input(InputKind::KeyUp, kVkB, mark)) << describe(inputs());
+    for (const auto& e : inputs()) EXPECT_NE(e.code, kVkF11) << describe(inputs());
+
+    // Going back to the hosts page ends the session: the host hears the
+    // client close its connection.
+    // The pairing connection has closed already; the session's comes next.
+    const std::size_t closes_before = host_printed(host_out).closes.size();
+    ASSERT_TRUE(kt::press_keys("ctrl+alt+shift+q"));
+    ASSERT_TRUE(kt::press_keys("Escape"));
+    ASSERT_TRUE(wait_until([&] { return host_printed(host_out).closes.size() > closes_before; }))
+        << read_text(host_out) << client_log();
+    EXPECT_NE(host_printed(host_out).closes.back().find("client closed"), std::string::npos) << read_text(host_out);
+    EXPECT_NE(client_log().find("stream page hidden — ending session"), std::string::npos);
+
+    client->stop(SIGTERM);
+    host->stop(SIGTERM);
+}
+
+}  // namespace
+}  // namespace kestrolan
