@@ -14,28 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include "main_loop_wait.h"
 #include "testing/child_process.h"
 #include "trust/settings.h"
 
 namespace kestrolan::desktop::ui_settings {
 namespace {
 
+using ui_test::drain_main_loop;
+using ui_test::spin_until;
+
 using namespace std::chrono_literals;
 using trust::Settings;
 
-// Runs the main loop until `done` holds; false after `limit` (a guard
-// against hanging, not a timing check).
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
-
 void pump_idle() {
-    pump_until([] { return !g_main_context_pending(nullptr); }, 5s);
+    spin_until([] { return !g_main_context_pending(nullptr); }, 5s);
 }
 
 std::vector<std::string> entries(AdwComboRow* row) {
@@ -87,7 +80,7 @@ protected:
         gtk_window_set_default_size(window_, 900, 900);
         adw_window_set_content(ADW_WINDOW(window_), gtk_label_new("hosts"));
         gtk_window_present(window_);
-        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
+        ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
     }
 
     void TearDown() override {
@@ -102,13 +95,13 @@ protected:
         closed_ = false;
         g_signal_connect_swapped(d.dialog, "closed", G_CALLBACK(+[](bool* closed) { *closed = true; }), &closed_);
         adw_dialog_present(ADW_DIALOG(d.dialog), GTK_WIDGET(window_));
-        EXPECT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(d.controller)); }));
+        EXPECT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(d.controller)); }));
         return d;
     }
 
     void close(const SettingsDialog& d) {
         adw_dialog_close(ADW_DIALOG(d.dialog));
-        ASSERT_TRUE(pump_until([&] { return closed_; }));
+        ASSERT_TRUE(spin_until([&] { return closed_; }));
         pump_idle();
     }
 
@@ -329,9 +322,9 @@ TEST_F(SettingsDialogOnX, EscapeClosesAndSaves) {
     ASSERT_TRUE(found) << found.error();
     const std::string xid = found->substr(0, found->find('\n'));
     ASSERT_TRUE(kt::run_capture({"xdotool", "windowfocus", "--sync", xid}));
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window_); })) << "the window never got the focus";
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(window_); })) << "the window never got the focus";
     ASSERT_TRUE(kt::run_capture({"xdotool", "key", "Escape"}));
-    ASSERT_TRUE(pump_until([&] { return closed_; })) << "Escape did not close the dialog";
+    ASSERT_TRUE(spin_until([&] { return closed_; })) << "Escape did not close the dialog";
     pump_idle();
 
     Settings expected;

@@ -14,23 +14,18 @@
 #include <string>
 #include <thread>
 
+#include "main_loop_wait.h"
 #include "quic/identity.h"
 #include "testing/test_host.h"
 
 namespace kestrolan::desktop::ui_speed_test {
 namespace {
 
+using ui_test::drain_main_loop;
+using ui_test::spin_until;
+
 using namespace std::chrono_literals;
 namespace kt = kestrolan::testing;
-
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 // The first descendant of `root` (itself included) for which `match` holds.
 GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
@@ -72,12 +67,12 @@ protected:
         adw_toast_overlay_set_child(toasts_, gtk_label_new("hosts"));
         adw_window_set_content(ADW_WINDOW(window_), GTK_WIDGET(toasts_));
         gtk_window_present(window_);
-        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
+        ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_)); }));
     }
 
     void TearDown() override {
         if (window_) gtk_window_destroy(window_);
-        pump_until([] { return !g_main_context_pending(nullptr); }, 5s);
+        spin_until([] { return !g_main_context_pending(nullptr); }, 5s);
         host_.reset();
         std::filesystem::remove_all(home_);
     }
@@ -93,7 +88,7 @@ protected:
 
     // Waits for the result in the label.
     std::string result_text(const SpeedTestDialog& d) {
-        EXPECT_TRUE(pump_until([&] { return std::string(gtk_label_get_text(d.label)) != "Connecting…"; }));
+        EXPECT_TRUE(spin_until([&] { return std::string(gtk_label_get_text(d.label)) != "Connecting…"; }));
         return gtk_label_get_text(d.label);
     }
 
@@ -133,7 +128,7 @@ TEST_F(SpeedTestOnX, MeasuresAndAppliesTheRecommendation) {
     ASSERT_NE(apply, nullptr);
     gtk_widget_activate(apply);
     const std::string toast = "Bitrate set to " + recommended + " Mbit/s";
-    EXPECT_TRUE(pump_until([&] { return find_label(GTK_WIDGET(toasts_), toast) != nullptr; })) << toast;
+    EXPECT_TRUE(spin_until([&] { return find_label(GTK_WIDGET(toasts_), toast) != nullptr; })) << toast;
     EXPECT_GT(settings_->bitrate_kbps, 0U);
     EXPECT_EQ(std::to_string((settings_->bitrate_kbps + 500) / 1000), recommended);
     EXPECT_EQ(trust::Settings::load(), *settings_) << "the settings file";
@@ -157,7 +152,7 @@ TEST_F(SpeedTestOnX, ChangedCertificateEndsInCrypto) {
     adw_dialog_close(ADW_DIALOG(next->dialog));
     EXPECT_TRUE(*busy_);
     EXPECT_FALSE(start(std::nullopt));
-    EXPECT_TRUE(pump_until([&] { return !*busy_; }));
+    EXPECT_TRUE(spin_until([&] { return !*busy_; }));
     EXPECT_STREQ(gtk_label_get_text(label.get()), "connect: Crypto");
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "main_loop_wait.h"
 #include "testing/test_host.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
@@ -29,27 +30,15 @@
 namespace kestrolan::desktop {
 namespace {
 
+using ui_test::drain_main_loop;
+using ui_test::spin_until;
+
 namespace fs = std::filesystem;
 namespace kt = kestrolan::testing;
 using namespace std::chrono_literals;
 
 constexpr Mode kGranted{1280, 720, 60};
 constexpr std::string_view kRejected = "Host identity rejected — wrong fingerprint, or the host requires pairing";
-
-// Runs the default main context until `done` holds; false after `limit` (a
-// guard against hanging, not a timing check).
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Some conditions change off the main loop (the host's record).
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool met = done();
-    while (!met && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        met = done();
-    }
-    g_source_remove(tick);
-    return met;
-}
 
 void collect_labels(GtkWidget* root, std::vector<std::string>& out) {
     if (GTK_IS_LABEL(root)) out.emplace_back(gtk_label_get_text(GTK_LABEL(root)));

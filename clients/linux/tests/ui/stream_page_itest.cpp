@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "main_loop_wait.h"
 #include "session/pump.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
@@ -25,22 +26,14 @@
 namespace kestrolan::desktop::ui_stream {
 namespace {
 
+using ui_test::drain_main_loop;
+using ui_test::spin_until;
+
 using namespace std::chrono_literals;
 namespace kt = kestrolan::testing;
 
 constexpr std::uint8_t kVkA = 0x41;
 constexpr std::uint8_t kVkF11 = 0x7A;
-
-// Runs the main loop until `done` holds; false after `limit` (a guard
-// against hanging, not a timing check).
-bool pump_until(const std::function<bool()>& done, std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        if (!g_main_context_iteration(nullptr, FALSE)) std::this_thread::sleep_for(2ms);
-    }
-    return true;
-}
 
 void xdotool(std::vector<std::string> args) {
     args.insert(args.begin(), "xdotool");
@@ -63,7 +56,7 @@ protected:
     static void SetUpTestSuite() {
         // Fullscreen and focus changes need the window manager the test
         // display comes with.
-        const bool up = pump_until([] {
+        const bool up = spin_until([] {
             auto root = kt::run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
             return root && root->find("window id") != std::string::npos;
         });
@@ -94,14 +87,14 @@ protected:
         fullscreen_hint_ = gtk_widget_get_next_sibling(capture_hint_);
         toolbar_ = gtk_widget_get_ancestor(overlay_, ADW_TYPE_TOOLBAR_VIEW);
         gtk_window_present(window_);
-        ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window_) && gtk_widget_has_focus(overlay_); }))
+        ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(window_) && gtk_widget_has_focus(overlay_); }))
             << "the window never became active with the stream focused";
-        ASSERT_TRUE(pump_until([&] { return gtk_widget_get_width(overlay_) > 100; }));
+        ASSERT_TRUE(spin_until([&] { return gtk_widget_get_width(overlay_) > 100; }));
     }
 
     void TearDown() override {
         if (window_) gtk_window_destroy(window_);
-        pump_until([] { return !g_main_context_pending(nullptr); }, 5s);
+        spin_until([] { return !g_main_context_pending(nullptr); }, 5s);
     }
 
     // The X window of the test window, found by its title.
@@ -134,7 +127,7 @@ protected:
     // Everything sent until `last` (inclusive) arrives.
     std::vector<InputEvent> sent_until(const std::function<bool(const InputEvent&)>& last) {
         std::vector<InputEvent> out;
-        const bool seen = pump_until([&] {
+        const bool seen = spin_until([&] {
             while (auto e = sent_.try_recv()) {
                 out.push_back(*e);
                 if (last(*e)) return true;
@@ -245,13 +238,13 @@ TEST_F(StreamPageOnX, ChordReleasesAndTheNextClickOnlyCaptures) {
     std::ranges::sort(up);
     EXPECT_EQ(down, (std::vector<std::uint32_t>{0xA0, 0xA2, 0xA4})) << describe(chord);  // Shift, Ctrl, Alt
     EXPECT_EQ(up, down);
-    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(capture_hint_); }));
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(capture_hint_); }));
 
     // Released: the first click captures and is not passed on; keys typed
     // before it stay with the window.
     xdotool({"key", "b"});
     click_centre();
-    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
+    EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
     EXPECT_EQ(describe(sent_before_sentinel()), "") << "nothing but the sentinel after the chord";
 
     click_centre();
@@ -265,40 +258,40 @@ TEST_F(StreamPageOnX, FocusLossReleasesHeldKeysAtOnce) {
 
     GtkWindow* other = GTK_WINDOW(gtk_window_new());
     gtk_window_present(other);
-    ASSERT_TRUE(pump_until([&] { return !gtk_window_is_active(window_); }));
+    ASSERT_TRUE(spin_until([&] { return !gtk_window_is_active(window_); }));
     expect_released_while_held(kVkA);
     xdotool({"keyup", "a"});  // the physical release, now elsewhere
     gtk_window_destroy(other);
 
     gtk_window_present(window_);
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_active(window_); }));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(window_); }));
     click_centre();  // captures again, sends nothing
-    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
+    EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
     EXPECT_EQ(describe(sent_before_sentinel()), "");
 }
 
 TEST_F(StreamPageOnX, F11TogglesFullscreenAndIsNeverSent) {
     xdotool({"key", "F11"});
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_fullscreen(window_); }));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_fullscreen(window_); }));
     EXPECT_FALSE(adw_toolbar_view_get_reveal_top_bars(ADW_TOOLBAR_VIEW(toolbar_)));
     EXPECT_TRUE(gtk_widget_get_visible(fullscreen_hint_));
     // The hint goes by itself (after 4 s).
-    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(fullscreen_hint_); }));
+    EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(fullscreen_hint_); }));
     EXPECT_TRUE(gtk_window_is_fullscreen(window_));
 
     xdotool({"key", "F11"});
-    ASSERT_TRUE(pump_until([&] { return !gtk_window_is_fullscreen(window_); }));
+    ASSERT_TRUE(spin_until([&] { return !gtk_window_is_fullscreen(window_); }));
     EXPECT_TRUE(adw_toolbar_view_get_reveal_top_bars(ADW_TOOLBAR_VIEW(toolbar_)));
 
     // Not captured, F11 still toggles and still is not sent.
     xdotool({"key", "ctrl+alt+shift+q"});
-    EXPECT_TRUE(pump_until([&] { return gtk_widget_get_visible(capture_hint_); }));
+    EXPECT_TRUE(spin_until([&] { return gtk_widget_get_visible(capture_hint_); }));
     xdotool({"key", "F11"});
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_fullscreen(window_); }));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_fullscreen(window_); }));
     xdotool({"key", "F11"});
-    ASSERT_TRUE(pump_until([&] { return !gtk_window_is_fullscreen(window_); }));
+    ASSERT_TRUE(spin_until([&] { return !gtk_window_is_fullscreen(window_); }));
     xdotool({"key", "ctrl+alt+shift+q"});
-    EXPECT_TRUE(pump_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
+    EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
 
     const auto before = sent_before_sentinel();
     EXPECT_EQ(std::ranges::count_if(before, [](const InputEvent& e) { return e.code == kVkF11; }), 0)
@@ -307,13 +300,13 @@ TEST_F(StreamPageOnX, F11TogglesFullscreenAndIsNeverSent) {
 
 TEST_F(StreamPageOnX, EscapeChordLeavesFullscreenAndReleases) {
     xdotool({"key", "F11"});
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_fullscreen(window_); }));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_fullscreen(window_); }));
     xdotool({"keydown", "a"});
     sent_until(key(InputKind::KeyDown, kVkA));
 
     relay_.deliver();
     expect_released_while_held(kVkA);
-    EXPECT_TRUE(pump_until([&] { return !gtk_window_is_fullscreen(window_); }));
+    EXPECT_TRUE(spin_until([&] { return !gtk_window_is_fullscreen(window_); }));
     EXPECT_TRUE(gtk_widget_get_visible(capture_hint_));
     xdotool({"keyup", "a"});
 }
@@ -321,16 +314,16 @@ TEST_F(StreamPageOnX, EscapeChordLeavesFullscreenAndReleases) {
 TEST_F(StreamPageOnX, GoingBackLeavesFullscreenAndStopsTheSession) {
     kt::LogCapture cap("debug");
     xdotool({"key", "F11"});
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_fullscreen(window_); }));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_fullscreen(window_); }));
     xdotool({"keydown", "a"});
     sent_until(key(InputKind::KeyDown, kVkA));
     ASSERT_TRUE(relay_.has_subscriber());
 
     adw_navigation_view_pop(view_);
-    ASSERT_TRUE(pump_until([&] { return stop_->load(); }));
+    ASSERT_TRUE(spin_until([&] { return stop_->load(); }));
     EXPECT_EQ(cap.count("DEBUG kestrolan_client::ui_stream: stream page hidden — ending session"), 1U);
     EXPECT_FALSE(relay_.has_subscriber());
-    EXPECT_TRUE(pump_until([&] { return !gtk_window_is_fullscreen(window_); }));
+    EXPECT_TRUE(spin_until([&] { return !gtk_window_is_fullscreen(window_); }));
     // Unmapping the stream released the capture.
     expect_released_while_held(kVkA);
     xdotool({"keyup", "a"});
@@ -338,11 +331,11 @@ TEST_F(StreamPageOnX, GoingBackLeavesFullscreenAndStopsTheSession) {
     // The popped page is destroyed, and nothing it hooked into the window
     // keeps the engine alive; the window's fullscreen changes now reach no
     // handler of it (ASan would see one touch the freed page).
-    EXPECT_TRUE(pump_until([&] { return client_.use_count() == 1; })) << client_.use_count() << " shares left";
+    EXPECT_TRUE(spin_until([&] { return client_.use_count() == 1; })) << client_.use_count() << " shares left";
     gtk_window_fullscreen(window_);
-    ASSERT_TRUE(pump_until([&] { return gtk_window_is_fullscreen(window_); }));
+    ASSERT_TRUE(spin_until([&] { return gtk_window_is_fullscreen(window_); }));
     gtk_window_unfullscreen(window_);
-    ASSERT_TRUE(pump_until([&] { return !gtk_window_is_fullscreen(window_); }));
+    ASSERT_TRUE(spin_until([&] { return !gtk_window_is_fullscreen(window_); }));
     EXPECT_EQ(client_.use_count(), 1);
 }
 
@@ -410,7 +403,7 @@ TEST_F(StreamPageOnX, DmabufImportFailureKeepsThePictureAndFreesTheFrame) {
     kt::LogCapture cap("debug");
     GtkPicture* picture = picture_of(overlay_);
     ASSERT_TRUE(frames_.try_send(grey_frame(64)));
-    ASSERT_TRUE(pump_until([&] { return gtk_picture_get_paintable(picture) != nullptr; }));
+    ASSERT_TRUE(spin_until([&] { return gtk_picture_get_paintable(picture) != nullptr; }));
     GdkPaintable* shown = gtk_picture_get_paintable(picture);
     EXPECT_EQ(gdk_texture_get_width(GDK_TEXTURE(shown)), 64);
 
@@ -421,7 +414,7 @@ TEST_F(StreamPageOnX, DmabufImportFailureKeepsThePictureAndFreesTheFrame) {
     WatchedFrame backing;
     auto alive = backing.alive;
     ASSERT_TRUE(frames_.try_send(memory.frame(kIntelXTiled, std::move(backing.frame))));
-    ASSERT_TRUE(pump_until([&] { return !alive->load(); })) << "the decoder frame was kept";
+    ASSERT_TRUE(spin_until([&] { return !alive->load(); })) << "the decoder frame was kept";
     EXPECT_EQ(gtk_picture_get_paintable(picture), shown);
     const auto warned = cap.matching("WARN kestrolan_client::ui_stream: dmabuf texture import failed error=");
     ASSERT_EQ(warned.size(), 1U) << (cap.lines().empty() ? "" : cap.lines().back());
@@ -429,7 +422,7 @@ TEST_F(StreamPageOnX, DmabufImportFailureKeepsThePictureAndFreesTheFrame) {
 
     // The session ending closes the queue; the task ends quietly.
     frames_.reset();
-    pump_until([] { return !g_main_context_pending(nullptr); }, 5s);
+    spin_until([] { return !g_main_context_pending(nullptr); }, 5s);
     EXPECT_EQ(gtk_picture_get_paintable(picture), shown);
 }
 
@@ -441,13 +434,13 @@ TEST_F(StreamPageOnX, DmabufTextureKeepsTheFrameUntilGdkLetsGo) {
     WatchedFrame backing;
     auto alive = backing.alive;
     ASSERT_TRUE(frames_.try_send(memory.frame(kLinear, std::move(backing.frame))));
-    ASSERT_TRUE(pump_until([&] { return GDK_IS_DMABUF_TEXTURE(gtk_picture_get_paintable(picture)); }))
+    ASSERT_TRUE(spin_until([&] { return GDK_IS_DMABUF_TEXTURE(gtk_picture_get_paintable(picture)); }))
         << (cap.lines().empty() ? "" : cap.lines().back());
     EXPECT_TRUE(alive->load()) << "freed while the picture still shows it";
 
     // The next picture replaces the texture; GDK then releases the frame.
     ASSERT_TRUE(frames_.try_send(grey_frame(32)));
-    ASSERT_TRUE(pump_until([&] { return !alive->load(); })) << "the decoder frame outlived its texture";
+    ASSERT_TRUE(spin_until([&] { return !alive->load(); })) << "the decoder frame outlived its texture";
     EXPECT_EQ(cap.count("dmabuf texture import failed"), 0U);
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "main_loop_wait.h"
 #include "testing/subprocess.h"
 #include "testing/test_host.h"
 #include "testing/x11_driver.h"
@@ -37,6 +38,9 @@
 namespace kestrolan::desktop {
 namespace {
 
+using ui_test::drain_main_loop;
+using ui_test::spin_until;
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -52,25 +56,6 @@ SessionLauncher recorder(LaunchLog log) {
     return [log](const std::shared_ptr<App>&, ConnectRequest request, std::optional<Fingerprint> pin) {
         log->push_back({std::move(request), pin});
     };
-}
-
-// Runs the default main context until `done` holds or `limit` passes.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    // Conditions may also change off the main loop (files, other threads).
-    const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool met = done();
-    while (!met && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        met = done();
-    }
-    g_source_remove(tick);
-    return met;
-}
-
-// Lets everything already queued on the main loop (X input included) run.
-void drain_main_loop() {
-    while (g_main_context_iteration(nullptr, FALSE)) {}
 }
 
 void collect(GtkWidget* root, const std::function<bool(GtkWidget*)>& match, std::vector<GtkWidget*>& out) {
