@@ -24,6 +24,7 @@
 #include "engine/quic_links.h"
 #include "engine/session_frame_source.h"
 #include "engine/tasks.h"
+#include "engine/welcome_config.h"
 #include "log/log.h"
 #include "media/media_session.h"
 #include "media/udp.h"
@@ -33,7 +34,6 @@
 namespace kestrolan::engine {
 namespace {
 
-constexpr std::size_t kMaxFrameBytes = 0x4000000;  // 64 MiB
 constexpr std::string_view kCloseReason = "client closed";
 
 // What the set-up hands on to the running state.
@@ -63,22 +63,6 @@ std::expected<std::uint16_t, KestrolanError> reserve_media_port() {
     if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
         return std::unexpected(KestrolanError::io(IoError::last_os_error()));
     return ntohs(bound.sin_port);
-}
-
-Config session_config(const quic::Welcome& welcome) {
-    Config config;
-    config.key = welcome.key;
-    config.shard_payload = welcome.shard_payload;
-    config.max_frame_bytes = kMaxFrameBytes;
-    config.salt = welcome.salt;
-    config.reserved_after_salt = 0;
-    config.max_data_per_block = welcome.max_data_per_block;
-    config.recovery_pct = welcome.recovery_pct;
-    config.gf16 = welcome.gf16;
-    config.role = SessionRole::Client;
-    config.reserved_after_role = 1;
-    config.encrypt = welcome.encrypt;
-    return config;
 }
 
 void log_host_resolved(const quic::Welcome& welcome) {
