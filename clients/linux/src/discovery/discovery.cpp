@@ -218,17 +218,7 @@ private:
             }
         }
 
-        for (AvahiStringList* item = txt; item != nullptr; item = avahi_string_list_get_next(item)) {
-            char* key = nullptr;
-            char* value = nullptr;
-            std::size_t size = 0;
-            if (avahi_string_list_get_pair(item, &key, &value, &size) < 0) continue;
-            TxtProperty property{key, std::nullopt};
-            if (value != nullptr) property.value = std::string(value, size);
-            avahi_free(key);
-            avahi_free(value);
-            instance.txt.push_back(std::move(property));
-        }
+        instance.txt = txt_properties(txt);
         (void)events_.send(std::move(instance));
     }
 
@@ -272,6 +262,22 @@ std::string address_text(const ResolvedAddress& address) {
         text += address.if_name;
     }
     return text;
+}
+
+std::vector<TxtProperty> txt_properties(AvahiStringList* txt) {
+    std::vector<TxtProperty> properties;
+    for (AvahiStringList* item = txt; item != nullptr; item = avahi_string_list_get_next(item)) {
+        char* key = nullptr;
+        char* value = nullptr;
+        std::size_t size = 0;
+        if (avahi_string_list_get_pair(item, &key, &value, &size) < 0) continue;
+        TxtProperty property{key, std::nullopt};
+        if (value != nullptr) property.value = std::string(value, size);
+        avahi_free(key);
+        avahi_free(value);
+        properties.push_back(std::move(property));
+    }
+    return properties;
 }
 
 std::optional<DiscoveredHost> host_from_resolved(const ResolvedInstance& instance) {

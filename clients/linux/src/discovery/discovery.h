@@ -3,6 +3,8 @@
 // values. Discovery only adds and updates; it never reports a host as gone.
 #pragma once
 
+#include <avahi-common/strlst.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -60,6 +62,10 @@ struct ResolvedInstance {
 // Dotted IPv4, or RFC 5952 IPv6 with "%<interface>" for a link-local
 // address seen on a real interface.
 std::string address_text(const ResolvedAddress& address);
+
+// The TXT record's strings in the list's order, each split at its first
+// "="; a string the C library fails to split (out of memory) is left out.
+std::vector<TxtProperty> txt_properties(AvahiStringList* txt);
 
 // The host a resolved instance stands for; none without an address. The
 // first address is taken, so the browser lists IPv4 ones first.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -110,6 +111,34 @@ TEST(HostFromResolved, UsesTheFirstAddressAndNeedsOne) {
     ASSERT_TRUE(host);
     EXPECT_EQ(host->addr, "fe80::5%wlan0");
     EXPECT_EQ(host->port, 9777);
+}
+
+struct TxtCase {
+    const char* label;
+    std::string text;  // one TXT string, as it came off the wire
+    std::string key;
+    std::optional<std::string> value;
+};
+
+TEST(TxtProperties, SplitsEachStringAtItsFirstEquals) {
+    const TxtCase cases[] = {
+        {"key and value", "id=host-1", "id", "host-1"},
+        {"key alone", "fp", "fp", std::nullopt},
+        {"empty value", "pair=", "pair", ""},
+        {"equals in the value", "a=b=c", "a", "b=c"},
+        {"empty key", "=x", "", "x"},
+        {"value bytes kept as sent", std::string("k=\0\xff", 4), "k", std::string("\0\xff", 2)},
+    };
+    for (const auto& c : cases) {
+        AvahiStringList* list = avahi_string_list_add_arbitrary(
+            nullptr, reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+        const auto properties = txt_properties(list);
+        avahi_string_list_free(list);
+        ASSERT_EQ(properties.size(), 1u) << c.label;
+        EXPECT_EQ(properties[0].key, c.key) << c.label;
+        EXPECT_EQ(properties[0].value, c.value) << c.label;
+    }
+    EXPECT_TRUE(txt_properties(nullptr).empty());
 }
 
 // Without a reachable daemon the browser reports once and closes the queue
