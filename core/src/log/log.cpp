@@ -32,9 +32,12 @@ Writer stdout_writer() {
 
 // The one process-wide sink the program installs at start-up; swapped as a
 // whole so that readers on any thread see a consistent filter and writer.
+// Never destroyed: a thread still winding down while the process exits may
+// log after the static destructors have run.
 std::atomic<std::shared_ptr<const Sink>>& current_sink() {
-    static std::atomic<std::shared_ptr<const Sink>> sink{std::make_shared<const Sink>(Sink{Config{}, stdout_writer()})};
-    return sink;
+    static auto* sink =
+        new std::atomic<std::shared_ptr<const Sink>>{std::make_shared<const Sink>(Sink{Config{}, stdout_writer()})};
+    return *sink;
 }
 
 constexpr std::string_view kReset = "\x1b[0m";
