@@ -1,5 +1,6 @@
 #include <adwaita.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "app/command_line.h"
 #include "app/logging.h"
 #include "engine/native_client.h"
+#include "session/pump.h"
 #include "trust/identity_files.h"
 #include "ui/gobject_handles.h"
 #include "ui/window.h"
@@ -21,7 +23,11 @@ int run_window(std::vector<std::string> args) {
     connect_activation(GTK_APPLICATION(app.get()), std::move(args));
     // The toolkit never sees the program's own options; the window reads
     // them from `args`.
-    return g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+    const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
+    // A window closed mid-stream leaves its session closing on its own
+    // thread; the process ends after it, not under it.
+    (void)session::end_all(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+    return status;
 }
 
 }  // namespace

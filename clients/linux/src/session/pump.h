@@ -87,6 +87,11 @@ using Connector = std::function<std::expected<std::shared_ptr<NativeClient>, Kes
 // thread cannot be started.
 Handles start(SessionParams params);
 
+// Tells every session `start` began to stop and waits until their threads
+// have ended, at most until `deadline`; false when one is still running
+// then. The program calls it before it exits.
+bool end_all(std::chrono::steady_clock::time_point deadline);
+
 // Told how long the decoder took on each picture, on the session thread,
 // just before the picture is offered to the UI queue. How a measurement
 // tells the decoder's share of a picture's latency from the path around it.

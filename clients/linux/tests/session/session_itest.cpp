@@ -376,6 +376,33 @@ TEST(SessionWithTestHost, LossesAskForKeyframesAtMostEvery100ms) {
     EXPECT_EQ(cap.count("reason=user"), 1u);
 }
 
+// The program ends every session before it exits: the UI hears of the end
+// before the thread has closed its engine and sound stream, so end_all must
+// wait for the thread itself, not for the last event.
+TEST(SessionWithTestHost, EndAllStopsARunningSessionAndWaitsForItsThread) {
+    kt::TestHostOptions options;
+    options.frames = hevc_units();
+    auto host = start_host(options);
+    ASSERT_TRUE(host);
+    auto handles = session::start(params_for(host->port(), host->fingerprint()));
+    {
+        auto first = next_non_stats(handles, nullptr);
+        ASSERT_TRUE(first && std::holds_alternative<events::Connected>(*first));
+    }
+
+    ASSERT_TRUE(session::end_all(std::chrono::steady_clock::now() + 20s));
+    EXPECT_TRUE(handles.stop->load());
+    // Nothing left to wait for: the last event is queued, the thread gone.
+    std::optional<SessionEvent> last;
+    for (auto e = handles.events.try_recv(); e; e = handles.events.try_recv()) last = std::move(*e);
+    ASSERT_TRUE(last);
+    EXPECT_EQ(std::get<events::Ended>(*last), events::Ended{std::nullopt});
+    EXPECT_EQ(handles.events.try_recv().error(), RecvError::Closed);
+    EXPECT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
+    // With none running it returns at once, whatever the deadline.
+    EXPECT_TRUE(session::end_all(std::chrono::steady_clock::now()));
+}
+
 TEST(SessionWithTestHost, ForcedVaapiEndsTheSessionAfterConnected) {
     kt::TestHostOptions options;
     options.stream_video = false;

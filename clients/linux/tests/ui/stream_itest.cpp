@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "main_loop_wait.h"
+#include "session/pump.h"
 #include "testing/test_host.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
@@ -93,6 +94,9 @@ protected:
             EXPECT_TRUE(spin_until([&] { return weak.expired(); })) << "the window's state outlived the window";
             EXPECT_TRUE(spin_until([&] { return relay->closed(); })) << "the gamepad service did not end";
         }
+        // As the program does before it exits: the page has ended the
+        // session, but its thread may still be closing the engine.
+        EXPECT_TRUE(session::end_all(std::chrono::steady_clock::now() + 10s)) << "a session thread never ended";
         host_.reset();
         fs::remove_all(home_);
     }

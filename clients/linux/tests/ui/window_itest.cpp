@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "main_loop_wait.h"
+#include "session/pump.h"
 #include "testing/subprocess.h"
 #include "testing/test_host.h"
 #include "testing/x11_driver.h"
@@ -163,6 +164,8 @@ protected:
         }
         for (auto& app : apps_) close_window(app);
         apps_.clear();
+        // As the program does before it exits.
+        EXPECT_TRUE(session::end_all(std::chrono::steady_clock::now() + 10s)) << "a session thread never ended";
         fs::remove_all(home_);
     }
 
