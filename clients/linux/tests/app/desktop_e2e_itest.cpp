@@ -56,6 +56,14 @@ std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
+std::string last_lines(const std::string& text, std::size_t count) {
+    std::size_t at = text.size();
+    for (std::size_t seen = 0; at > 0 && seen <= count;) {
+        if (text[--at] == '\n') ++seen;
+    }
+    return text.substr(at);
+}
+
 // Polls `done` until it holds; false after `limit` (a guard against
 // hanging, not a timing check).
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
@@ -193,6 +201,11 @@ protected:
             // What the test saw, the programs' output, kept for a look.
             (void)kt::save_screen_png((dir_ / "screen.png").string());
             std::cerr << "kept " << dir_ << "\n";
+            // The folder may be on a scratch file system that ends with
+            // the run; the logs' ends go to the test's own output too.
+            for (const char* name : {"host.out", "client.out"}) {
+                std::cerr << "---- " << name << " (end)\n" << last_lines(read_text(dir_ / name), 80) << "\n";
+            }
         } else {
             fs::remove_all(dir_);
         }
