@@ -20,7 +20,8 @@
 // sent inside the measured run whose picture was never painted;
 // download_us is the yardstick for the texture's share of render: the
 // median time GDK takes to convert one such picture (R8G8B8A8, as the
-// decoder hands it over) into the premultiplied format cairo draws from.
+// decoder hands it over) into the premultiplied format cairo draws from;
+// download_default_us the same for a picture already in that format.
 //
 // GCC 14 at -O2 takes the moved-from std::variant inside the std::expected
 // that a queue receive returns for uninitialised; the warning is false.
@@ -118,14 +119,14 @@ void window_realize_cb(GtkWidget* window, gpointer data) {
     }
 }
 
-// Median time of converting one R8G8B8A8 picture of the stream's size into
-// cairo's premultiplied ARGB32.
-double download_median_us() {
+// Median time of converting one picture of the stream's size in `format`
+// into cairo's premultiplied ARGB32.
+double download_median_us(GdkMemoryFormat format) {
     const std::size_t stride = kMode.width * 4;
     std::vector<std::uint8_t> rgba(stride * kMode.height, 0x80);
     GBytes* bytes = g_bytes_new_static(rgba.data(), rgba.size());
-    GdkTexture* texture = gdk_memory_texture_new(static_cast<int>(kMode.width), static_cast<int>(kMode.height),
-                                                 GDK_MEMORY_R8G8B8A8, bytes, stride);
+    GdkTexture* texture =
+        gdk_memory_texture_new(static_cast<int>(kMode.width), static_cast<int>(kMode.height), format, bytes, stride);
     std::vector<std::uint8_t> out(stride * kMode.height);
     std::vector<double> times;
     for (int i = 0; i < 50; ++i) {
@@ -246,14 +247,16 @@ int main() {
     const std::uint32_t last = *painted_ids.rbegin();
     const std::size_t unshown = (last - first + 1) - painted_ids.size();
 
-    const double download_us = download_median_us();
+    const double download_us = download_median_us(GDK_MEMORY_R8G8B8A8);
+    const double download_default_us = download_median_us(GDK_MEMORY_DEFAULT);
     std::printf(
         "case=display_latency p50_us=%.0f p99_us=%.0f max_us=%.0f decode_p50_us=%.0f frames=%zu "
         "to_set_p50_us=%.0f to_set_p99_us=%.0f wait_p50_us=%.0f wait_p99_us=%.0f paint_p50_us=%.0f "
-        "paint_p99_us=%.0f render_p50_us=%.0f download_us=%.0f refresh_us=%lld unshown=%zu\n",
+        "paint_p99_us=%.0f render_p50_us=%.0f download_us=%.0f download_default_us=%.0f refresh_us=%lld unshown=%zu\n",
         percentile(latency, 0.5), percentile(latency, 0.99), *std::ranges::max_element(latency),
         percentile(decode, 0.5), latency.size(), percentile(to_set, 0.5), percentile(to_set, 0.99),
         percentile(wait, 0.5), percentile(wait, 0.99), percentile(paint, 0.5), percentile(paint, 0.99),
-        percentile(render, 0.5), download_us, static_cast<long long>(paints.refresh_interval_us), unshown);
+        percentile(render, 0.5), download_us, download_default_us, static_cast<long long>(paints.refresh_interval_us),
+        unshown);
     return 0;
 }
