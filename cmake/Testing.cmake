@@ -27,11 +27,17 @@ function(kestrolan_integration_test name)
     "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tools/test/lsan.supp;UBSAN_OPTIONS=print_stacktrace=1")
 endfunction()
 
-# kestrolan_benchmark(NAME SOURCES... LIBS...): a bench program that prints
-# one "case=<name> key=value ..." line per case.
+# kestrolan_benchmark(NAME SOURCES... LIBS... [WITH component...]): a bench
+# program that prints one "case=<name> key=value ..." line per case. With
+# WITH, tools/bench/run-all runs it under tools/test/with those components
+# (their names are left in bench-with/NAME of the build tree).
 function(kestrolan_benchmark name)
-  cmake_parse_arguments(arg "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(arg "" "" "SOURCES;LIBS;WITH" ${ARGN})
   add_executable(${name} ${arg_SOURCES})
   target_link_libraries(${name} PRIVATE ${arg_LIBS})
   set_property(GLOBAL APPEND PROPERTY KESTROLAN_BENCHMARKS ${name})
+  if(arg_WITH)
+    list(JOIN arg_WITH " " components)
+    file(WRITE ${CMAKE_BINARY_DIR}/bench-with/${name} "${components}\n")
+  endif()
 endfunction()

@@ -331,7 +331,14 @@ std::optional<Clock::time_point> TestHost::Impl::send_frame_locked(Live& session
         });
     }
     send_datagrams(session, prepared.datagrams);
-    return Clock::now();
+    const auto sent = Clock::now();
+    if (record_checksum) {
+        with_record([&](HostRecord& r) {
+            if (r.frame_sent_at.size() < id) r.frame_sent_at.resize(id);
+            r.frame_sent_at[id - 1] = sent;
+        });
+    }
+    return sent;
 }
 
 void TestHost::Impl::run_probe(Live& session, const ProbeRequest& request) {

@@ -108,7 +108,10 @@ struct HostRecord {
     std::uint64_t frames_sent = 0;
     std::uint64_t audio_sent = 0;
     std::vector<std::uint64_t> frame_checksums;  // by frame id - 1, as sent
-    std::optional<std::string> close_text;       // how the client's connection ended
+    // By frame id - 1: when the frame's last datagram had been handed to the
+    // socket (the streaming loop's frames only).
+    std::vector<std::chrono::steady_clock::time_point> frame_sent_at;
+    std::optional<std::string> close_text;  // how the client's connection ended
     std::optional<bool> paired;
 };
 

@@ -83,6 +83,12 @@ void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames, co
     }
     if (!decoded->has_value()) return;
     DecodedFrame picture = std::move(**decoded);
+    std::visit(
+        [&](auto& p) {
+            p.frame_id = frame.frame_id;
+            p.decode_time = std::chrono::duration_cast<std::chrono::nanoseconds>(decode_time);
+        },
+        picture);
 
     if (total_frames++ == 0) {
         const auto [width, height] = picture_size(picture);

@@ -4,6 +4,7 @@
 // returns may be released on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,9 @@ struct DmabufFrame {
     std::uint32_t width = 0;
     std::uint32_t height = 0;
     std::uint32_t fourcc = 0;
+    // Set by the session pump, for measurements of the path after the decoder.
+    std::uint32_t frame_id = 0;
+    std::chrono::nanoseconds decode_time{0};
 };
 
 // RGBA bytes, `stride` bytes per row (at least 4 × width), stride × height
@@ -54,6 +58,9 @@ struct SoftwareFrame {
     std::size_t stride = 0;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
+    // Set by the session pump, for measurements of the path after the decoder.
+    std::uint32_t frame_id = 0;
+    std::chrono::nanoseconds decode_time{0};
 };
 
 using DecodedFrame = std::variant<SoftwareFrame, DmabufFrame>;

@@ -126,17 +126,76 @@ void hidden_cb(AdwNavigationPage*, gpointer data) {
 
 // ---- the frame task
 
+void after_paint_cb(GdkFrameClock*, gpointer data);
+
+// What a paint observer is told, and the frame clock it is told from while
+// the picture is realized. The clock is the window's, so it is hooked again
+// on each realize.
+struct PaintWatch {
+    explicit PaintWatch(PaintObserver observer) : on_painted(std::move(observer)) {}
+    ~PaintWatch() { unhook(); }
+    PaintWatch(const PaintWatch&) = delete;
+    PaintWatch& operator=(const PaintWatch&) = delete;
+
+    void hook(GdkFrameClock* frame_clock) {
+        unhook();
+        clock.reset(GDK_FRAME_CLOCK(g_object_ref(frame_clock)));
+        handler = g_signal_connect(frame_clock, "after-paint", G_CALLBACK(after_paint_cb), this);
+    }
+    void unhook() {
+        if (clock && handler != 0) g_signal_handler_disconnect(clock.get(), handler);
+        handler = 0;
+        clock.reset();
+    }
+
+    PaintObserver on_painted;
+    std::optional<PaintedPicture> pending;  // set since the last paint
+    std::unique_ptr<GdkFrameClock, GObjectUnref> clock;
+    gulong handler = 0;
+};
+
+using SharedWatch = std::shared_ptr<PaintWatch>;
+
+// A picture set before the clock's paint phase is drawn in it, so the first
+// after-paint since the set is the one that showed it.
+void after_paint_cb(GdkFrameClock*, gpointer data) {
+    auto* watch = static_cast<PaintWatch*>(data);
+    if (auto painted = std::exchange(watch->pending, std::nullopt)) watch->on_painted(*painted);
+}
+
+void picture_realize_cb(GtkWidget* picture, gpointer data) {
+    if (GdkFrameClock* clock = gtk_widget_get_frame_clock(picture)) (*static_cast<SharedWatch*>(data))->hook(clock);
+}
+
+void picture_unrealize_cb(GtkWidget*, gpointer data) { (*static_cast<SharedWatch*>(data))->unhook(); }
+
+void watch_paints(GtkWidget* picture, const SharedWatch& watch) {
+    for (auto [signal, handler] : {std::pair{"realize", G_CALLBACK(picture_realize_cb)},
+                                   std::pair{"unrealize", G_CALLBACK(picture_unrealize_cb)}}) {
+        g_signal_connect_data(
+            picture, signal, handler, new SharedWatch(watch),
+            [](gpointer p, GClosure*) { delete static_cast<SharedWatch*>(p); }, GConnectFlags{});
+    }
+}
+
 struct FrameTask {
     WeakWidget picture;
     ColorStatePtr color_state;
+    SharedWatch watch;  // null unless someone measures the paints
     guint source = 0;
     bool ended = false;
 
-    explicit FrameTask(GtkWidget* p) : picture(p), color_state(bt709_narrow_color_state()) {}
+    FrameTask(GtkWidget* p, SharedWatch paint_watch)
+        : picture(p), color_state(bt709_narrow_color_state()), watch(std::move(paint_watch)) {}
 };
 
-void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture) {
-    auto task = std::make_shared<FrameTask>(picture);
+void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture, PaintObserver on_painted) {
+    SharedWatch watch;
+    if (on_painted) {
+        watch = std::make_shared<PaintWatch>(std::move(on_painted));
+        watch_paints(picture, watch);
+    }
+    auto task = std::make_shared<FrameTask>(picture, std::move(watch));
     task->source = attach_to_main_context<DecodedFrame>(
         std::move(frames),
         [task](DecodedFrame frame) {
@@ -147,32 +206,45 @@ void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture) {
                 g_source_remove(task->source);
                 return;
             }
-            show_frame(GTK_PICTURE(shown.get()), std::move(frame), task->color_state.get());
+            PaintedPicture painted;
+            if (task->watch) {
+                painted = std::visit(
+                    [](const auto& f) {
+                        return PaintedPicture{.frame_id = f.frame_id, .decode_time = f.decode_time, .set_at = {}};
+                    },
+                    frame);
+            }
+            const bool set = show_frame(GTK_PICTURE(shown.get()), std::move(frame), task->color_state.get());
+            if (set && task->watch) {
+                painted.set_at = std::chrono::steady_clock::now();
+                task->watch->pending = painted;
+            }
         },
         [task] { task->ended = true; });
 }
 
 }  // namespace
 
-void show_frame(GtkPicture* picture, DecodedFrame frame, GdkColorState* color_state) {
+bool show_frame(GtkPicture* picture, DecodedFrame frame, GdkColorState* color_state) {
     if (auto* software = std::get_if<SoftwareFrame>(&frame)) {
-        if (auto texture = software_texture(std::move(*software))) {
-            gtk_picture_set_paintable(picture, GDK_PAINTABLE(texture.get()));
-        }
-        return;
+        auto texture = software_texture(std::move(*software));
+        if (!texture) return false;
+        gtk_picture_set_paintable(picture, GDK_PAINTABLE(texture.get()));
+        return true;
     }
     auto texture = dmabuf_texture(std::move(std::get<DmabufFrame>(frame)), gtk_widget_get_display(GTK_WIDGET(picture)),
                                   color_state);
     if (!texture) {
         log::warn(kTarget, "dmabuf texture import failed", {{"error", texture.error()}});
-        return;
+        return false;
     }
     gtk_picture_set_paintable(picture, GDK_PAINTABLE(texture->get()));
+    return true;
 }
 
 StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiver<DecodedFrame> frames,
                  EscapeChordRelay& escape_chords, std::shared_ptr<std::atomic<bool>> stop, bool inhibit_shortcuts,
-                 std::string title) {
+                 std::string title, PaintObserver on_painted) {
     GtkWidget* picture = gtk_picture_new();
     gtk_picture_set_content_fit(GTK_PICTURE(picture), GTK_CONTENT_FIT_CONTAIN);
     GtkWidget* offload = gtk_graphics_offload_new(picture);
@@ -216,7 +288,7 @@ StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiv
 
     AdwNavigationPage* page = adw_navigation_page_new_with_tag(toolbar, title.c_str(), "stream");
 
-    start_frame_task(std::move(frames), picture);
+    start_frame_task(std::move(frames), picture, std::move(on_painted));
 
     Capture::attach_controllers(capture);
     const gulong is_active = g_signal_connect_data(

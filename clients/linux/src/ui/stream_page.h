@@ -7,6 +7,9 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,15 +25,29 @@ struct StreamPage {
     GtkLabel* stats = nullptr;          // the caller sets its text
 };
 
+// A picture the window has painted: the frame it was decoded from, the
+// decoder's time on it, and when the page set it on the widget.
+struct PaintedPicture {
+    std::uint32_t frame_id = 0;
+    std::chrono::nanoseconds decode_time{0};
+    std::chrono::steady_clock::time_point set_at;
+};
+
+// Told from the window frame clock's "after-paint", once per picture, after
+// the first paint that follows setting it; a picture replaced before any
+// paint is never reported. Measurements set one; the program does not.
+using PaintObserver = std::function<void(const PaintedPicture&)>;
+
 // Builds the page and starts its frame task on `frames` and its escape-chord
 // subscription on `escape_chords`. `window` must outlive the page. Hiding
 // the page unhooks it from the window, leaves fullscreen and sets `stop`.
 StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiver<DecodedFrame> frames,
                  EscapeChordRelay& escape_chords, std::shared_ptr<std::atomic<bool>> stop, bool inhibit_shortcuts,
-                 std::string title);
+                 std::string title, PaintObserver on_painted = {});
 
-// Sets one decoded picture on `picture`. A dmabuf import failure is logged
-// and leaves the picture as it was.
-void show_frame(GtkPicture* picture, DecodedFrame frame, GdkColorState* color_state);
+// Sets one decoded picture on `picture`; false when it left the picture as
+// it was (a dmabuf import failure, which is logged, or a software frame
+// that describes no picture).
+bool show_frame(GtkPicture* picture, DecodedFrame frame, GdkColorState* color_state);
 
 }  // namespace kestrolan::desktop::ui_stream

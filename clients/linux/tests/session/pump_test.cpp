@@ -325,6 +325,9 @@ TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
         const auto& sw = std::get<SoftwareFrame>(*picture);
         EXPECT_EQ(sw.width, 320u);
         EXPECT_EQ(sw.height, 240u);
+        // What the display path is measured by: the frame and the decoder's share.
+        EXPECT_EQ(sw.frame_id, i);
+        EXPECT_GT(sw.decode_time, std::chrono::nanoseconds::zero());
         // Top-left quadrant is red.
         const std::uint8_t* px = sw.rgba.data() + 60 * sw.stride + 4 * 40;
         EXPECT_GT(px[0], 240);

@@ -51,6 +51,11 @@ std::string describe(const std::vector<InputEvent>& events) {
     return s;
 }
 
+GtkPicture* picture_of(GtkWidget* overlay) {
+    GtkWidget* offload = gtk_overlay_get_child(GTK_OVERLAY(overlay));
+    return GTK_PICTURE(gtk_graphics_offload_get_child(GTK_GRAPHICS_OFFLOAD(offload)));
+}
+
 class StreamPageOnX : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -80,7 +85,12 @@ protected:
         adw_navigation_view_add(view_, adw_navigation_page_new_with_tag(gtk_label_new("hosts"), "Hosts", "hosts"));
         adw_window_set_content(ADW_WINDOW(window_), GTK_WIDGET(view_));
 
-        page_ = build(window_, client_, std::move(frames_rx), relay_, stop_, false, "Test host · 1920×1080@60");
+        page_ = build(window_, client_, std::move(frames_rx), relay_, stop_, false, "Test host · 1920×1080@60",
+                      [this](const PaintedPicture& painted) {
+                          // What the picture showed when the paint was reported.
+                          GdkPaintable* shown = gtk_picture_get_paintable(picture_of(overlay_));
+                          painted_.push_back({painted, shown ? gdk_texture_get_width(GDK_TEXTURE(shown)) : 0});
+                      });
         adw_navigation_view_push(view_, page_.page);
         overlay_ = gtk_widget_get_parent(GTK_WIDGET(page_.stats));
         capture_hint_ = gtk_widget_get_next_sibling(GTK_WIDGET(page_.stats));
@@ -182,6 +192,12 @@ protected:
     GtkWidget* capture_hint_ = nullptr;
     GtkWidget* fullscreen_hint_ = nullptr;
     GtkWidget* toolbar_ = nullptr;
+
+    struct Painted {
+        PaintedPicture picture;
+        int shown_width = 0;
+    };
+    std::vector<Painted> painted_;
 };
 
 TEST_F(StreamPageOnX, BuildsTheWidgetsAsShown) {
@@ -389,14 +405,24 @@ private:
 constexpr std::uint64_t kLinear = 0;
 constexpr std::uint64_t kIntelXTiled = 0x0100000000000001;  // I915_FORMAT_MOD_X_TILED
 
-SoftwareFrame grey_frame(std::uint32_t width) {
-    return SoftwareFrame{
-        .rgba = std::vector<std::uint8_t>(width * 4 * 36, 0x80), .stride = width * 4, .width = width, .height = 36};
+SoftwareFrame grey_frame(std::uint32_t width, std::uint32_t frame_id = 0) {
+    return SoftwareFrame{.rgba = std::vector<std::uint8_t>(width * 4 * 36, 0x80),
+                         .stride = width * 4,
+                         .width = width,
+                         .height = 36,
+                         .frame_id = frame_id};
 }
 
-GtkPicture* picture_of(GtkWidget* overlay) {
-    GtkWidget* offload = gtk_overlay_get_child(GTK_OVERLAY(overlay));
-    return GTK_PICTURE(gtk_graphics_offload_get_child(GTK_GRAPHICS_OFFLOAD(offload)));
+// Runs the main loop until the window's frame clock has completed one more
+// paint cycle.
+void paint_once(GtkWidget* widget) {
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(widget);
+    ASSERT_NE(clock, nullptr);
+    int cycles = 0;
+    const gulong handler = g_signal_connect_swapped(clock, "after-paint", G_CALLBACK(+[](int* n) { ++*n; }), &cycles);
+    gtk_widget_queue_draw(widget);
+    EXPECT_TRUE(spin_until([&] { return cycles > 0; })) << "the frame clock never painted";
+    g_signal_handler_disconnect(clock, handler);
 }
 
 TEST_F(StreamPageOnX, DmabufImportFailureKeepsThePictureAndFreesTheFrame) {
@@ -442,6 +468,51 @@ TEST_F(StreamPageOnX, DmabufTextureKeepsTheFrameUntilGdkLetsGo) {
     ASSERT_TRUE(frames_.try_send(grey_frame(32)));
     ASSERT_TRUE(spin_until([&] { return !alive->load(); })) << "the decoder frame outlived its texture";
     EXPECT_EQ(cap.count("dmabuf texture import failed"), 0U);
+}
+
+// What a measurement of the display path is told: each picture once, after
+// the paint that showed it, by the id of its frame and with the decoder's
+// time; pictures never shown (not importable, or replaced before a paint)
+// are never reported.
+TEST_F(StreamPageOnX, PaintObserverReportsEachPictureShownOnce) {
+    using std::chrono::milliseconds;
+    auto first = grey_frame(64, 7);
+    first.decode_time = milliseconds(3);
+    ASSERT_TRUE(frames_.try_send(std::move(first)));
+    ASSERT_TRUE(spin_until([&] { return !painted_.empty(); })) << "no paint reported";
+    ASSERT_EQ(painted_.size(), 1U);
+    EXPECT_EQ(painted_[0].picture.frame_id, 7U);
+    EXPECT_EQ(painted_[0].picture.decode_time, milliseconds(3));
+    EXPECT_EQ(painted_[0].shown_width, 64);
+    EXPECT_LE(painted_[0].picture.set_at, std::chrono::steady_clock::now());
+
+    // Later paints show the same picture: nothing more to report.
+    paint_once(overlay_);
+    EXPECT_EQ(painted_.size(), 1U);
+
+    // A tiled dmabuf cannot be imported; the picture stays and is not
+    // reported again.
+    Nv12Memfd memory;
+    ASSERT_GE(memory.fd(), 0);
+    WatchedFrame backing;
+    auto alive = backing.alive;
+    auto tiled = memory.frame(kIntelXTiled, std::move(backing.frame));
+    tiled.frame_id = 8;
+    ASSERT_TRUE(frames_.try_send(std::move(tiled)));
+    ASSERT_TRUE(spin_until([&] { return !alive->load(); }));
+    paint_once(overlay_);
+    EXPECT_EQ(painted_.size(), 1U);
+
+    // Two pictures in one go: the second replaces the first before the
+    // window paints, so only the second was ever shown.
+    ASSERT_TRUE(frames_.try_send(grey_frame(48, 9)));
+    ASSERT_TRUE(frames_.try_send(grey_frame(32, 10)));
+    ASSERT_TRUE(spin_until([&] { return painted_.size() > 1; })) << "no paint reported";
+    paint_once(overlay_);
+    ASSERT_EQ(painted_.size(), 2U);
+    EXPECT_EQ(painted_[1].picture.frame_id, 10U);
+    EXPECT_EQ(painted_[1].shown_width, 32);
+    EXPECT_GE(painted_[1].picture.set_at, painted_[0].picture.set_at);
 }
 
 }  // namespace
