@@ -158,6 +158,14 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
             if (!block[i] || *block[i] != shards[i]) fail(what);
     };
 
+    // Both sides reuse a prepared decoding: ISA-L's tables are made once here,
+    // ours come out of the codec's cache. The calls still differ in work:
+    // ours checks the block, looks the decoding up under the cache's lock and
+    // gives every lost shard a new zero-filled buffer, after `lose` has freed
+    // the ones it rebuilt last; ISA-L only sums into memory that exists. With
+    // ten 1200-byte shards that allocator round trip alone costs a third to
+    // a half as much as the sums, so decode_fresh below repeats the row with
+    // ISA-L making the same buffers.
     isal_prepare(dec_tables);
     auto rebuild = [&] {
         lose();
@@ -170,6 +178,16 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
     rebuild();
     check_rebuilt("our rebuilt shard differs");
     print_gf8("decode", d, p, bytes, dec);
+
+    auto isal_rebuild_fresh = [&] {
+        lose();
+        for (std::size_t i = 0; i < p; ++i) block[i].emplace(bytes, 0);
+        isal_rebuild();
+    };
+    const Pair fresh_dec = compare(rebuild, isal_rebuild_fresh);
+    isal_rebuild_fresh();
+    check_rebuilt("ISA-L rebuilt shard differs");
+    print_gf8("decode_fresh", d, p, bytes, fresh_dec);
 
     const Pair e2e = compare(
         [&] {

@@ -2,6 +2,8 @@
 // exists at this width: the member kernels stop at 32-byte registers.
 #include <immintrin.h>
 
+#include <utility>
+
 #include "fec/gf256/dot_groups.h"
 #include "fec/gf256/kernels.h"
 #include "fec/gf256/tables.h"
@@ -94,8 +96,15 @@ void dot_fixed(const std::uint8_t* const* in, std::size_t n_in, const std::uint8
     std::size_t k = offset;
     const std::size_t end = offset + len;
     for (; k + 64 * kWide <= end; k += 64 * kWide) step.template operator()<kWide, false>(k, kAll);
-    for (; k + 64 <= end; k += 64) step.template operator()<1, false>(k, kAll);
-    if (k < end) step.template operator()<1, true>(k, (__mmask64{1} << (end - k)) - 1);
+    if (k == end) return;
+    // The rest in one narrower step, only its last register masked: a pass
+    // over the inputs per 64 bytes left cost 1200-byte shards about a tenth.
+    const std::size_t regs = (end - k + 63) / 64;
+    const std::size_t last = end - k - 64 * (regs - 1);
+    const __mmask64 mask = last == 64 ? kAll : (__mmask64{1} << last) - 1;
+    [&]<std::size_t... kR>(std::index_sequence<kR...>) {
+        ((regs == kR + 1 ? step.template operator()<kR + 1, true>(k, mask) : void()), ...);
+    }(std::make_index_sequence<kWide>{});
 }
 
 // Two outputs go four registers wide: with ten inputs, reading each input

@@ -13,6 +13,8 @@ namespace {
 constexpr std::size_t kMaxShards = 256;
 // The cache is emptied, not trimmed, once it holds more than this many.
 constexpr std::size_t kCacheLimit = 253;
+// Decodings up to this many coefficients are copied out of the cache on a hit.
+constexpr std::size_t kCopiedRows = 1024;
 // Work along the shard in slices whose outputs stay in the L1/L2 caches, so
 // large shards do not stream every output through memory once per input.
 constexpr std::size_t kSliceBudget = 96 * 1024;
@@ -181,40 +183,54 @@ std::expected<void, CodecError> ReedSolomon::encode(std::span<Shard> shards) con
 
 std::expected<void, CodecError> ReedSolomon::reconstruct_data(std::span<std::optional<Shard>> shards) const {
     if (shards.size() != total_shard_count()) return std::unexpected(CodecError::WrongShardCount);
-    std::size_t length = 0;
-    std::size_t present = 0;
-    for (const std::optional<Shard>& s : shards) {
-        if (!s) continue;
-        if (s->empty()) return std::unexpected(CodecError::EmptyShard);
-        if (present != 0 && s->size() != length) return std::unexpected(CodecError::UnequalShardLength);
-        length = s->size();
-        ++present;
-    }
-    if (present == shards.size()) return {};
-    if (present < data_) return std::unexpected(CodecError::TooFewShardsPresent);
-
+    // One pass checks the shards and sorts them into valid and missing: with
+    // short shards a call's fixed costs are a large part of it.
     std::array<std::size_t, kMaxShards> valid;
     std::array<std::size_t, kMaxShards> missing;
+    std::size_t length = 0;
     std::size_t n_valid = 0, n_missing = 0, n_missing_data = 0;
     for (std::size_t i = 0; i < shards.size(); ++i) {
-        if (!shards[i]) {
+        const std::optional<Shard>& s = shards[i];
+        if (!s) {
             missing[n_missing++] = i;
             if (i < data_) ++n_missing_data;
-        } else if (n_valid < data_) {
-            valid[n_valid++] = i;
+            continue;
         }
+        if (s->empty()) return std::unexpected(CodecError::EmptyShard);
+        if (i != n_missing && s->size() != length) return std::unexpected(CodecError::UnequalShardLength);
+        length = s->size();
+        if (n_valid < data_) valid[n_valid++] = i;
     }
+    if (n_missing == 0) return {};
+    if (shards.size() - n_missing < data_) return std::unexpected(CodecError::TooFewShardsPresent);
     if (n_missing_data == 0) return {};
 
-    auto decode = decoding({valid.data(), data_}, {missing.data(), n_missing});
-    if (!decode) return std::unexpected(decode.error());
+    // A hit on a small decoding copies its rows out under the lock, which
+    // spares the two atomic reference-count updates of holding the entry.
+    alignas(64) std::array<std::uint8_t, kCopiedRows> copied;
+    const std::uint8_t* rows = nullptr;
+    std::shared_ptr<const Decoding> held;
+    const std::span<const std::size_t> missing_keys(missing.data(), n_missing);
+    if (const std::size_t row_bytes = n_missing_data * data_; row_bytes <= copied.size()) {
+        std::lock_guard guard(cache_->lock);
+        if (auto it = cache_->entries.find(missing_keys); it != cache_->entries.end()) {
+            std::memcpy(copied.data(), it->second->lost_rows.data(), row_bytes);
+            rows = copied.data();
+        }
+    }
+    if (rows == nullptr) {
+        auto decode = decoding({valid.data(), data_}, missing_keys);
+        if (!decode) return std::unexpected(decode.error());
+        held = std::move(*decode);
+        rows = held->lost_rows.data();
+    }
 
     std::array<const std::uint8_t*, kMaxShards> inputs;
     std::array<std::uint8_t*, kMaxShards> outputs;
     for (std::size_t k = 0; k < data_; ++k) inputs[k] = shards[valid[k]]->data();
     for (std::size_t i = 0; i < n_missing_data; ++i)  // the missing data indices come first
         outputs[i] = shards[missing[i]].emplace(length, 0).data();
-    code_some((*decode)->lost_rows.data(), {inputs.data(), data_}, {outputs.data(), n_missing_data}, length);
+    code_some(rows, {inputs.data(), data_}, {outputs.data(), n_missing_data}, length);
     return {};
 }
 

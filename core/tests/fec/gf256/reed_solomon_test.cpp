@@ -257,6 +257,37 @@ TEST(ReedSolomon, CachedDecodeMatrixEqualsAFreshOne) {
     EXPECT_EQ(rows.multiply(*first), Matrix::identity(6));
 }
 
+// Rebuilds served from the cache, interleaved with another loss pattern so a
+// hit must find its own entry: small decodings are copied out of the cache,
+// large ones held by reference, and both must give the encoded bytes.
+TEST(ReedSolomon, RebuildsFromTheCacheGiveTheEncodedData) {
+    std::mt19937 rng(6);
+    struct Case {
+        std::size_t data, parity;
+        std::vector<std::size_t> first, second;  // lost shards
+    };
+    std::vector<std::size_t> thirty_data(30);  // 30 rows of 40 coefficients
+    std::iota(thirty_data.begin(), thirty_data.end(), 3);
+    const Case cases[] = {
+        {10, 2, {0, 1}, {3, 11}},
+        {5, 3, {1, 4, 6}, {0, 2, 4}},
+        {40, 30, thirty_data, {5, 41, 50}},
+    };
+    for (const Case& c : cases) {
+        auto rs = ReedSolomon::create(c.data, c.parity);
+        ASSERT_TRUE(rs);
+        auto shards = random_block(c.data, c.parity, 333, rng);
+        ASSERT_TRUE(rs->encode(shards));
+        for (const auto* lost : {&c.first, &c.second, &c.first, &c.second, &c.first}) {
+            Block block = as_block(shards);
+            for (const std::size_t i : *lost) block[i].reset();
+            ASSERT_TRUE(rs->reconstruct_data(block));
+            for (std::size_t i = 0; i < c.data; ++i) ASSERT_EQ(block[i], shards[i]) << c.data << " shard " << i;
+        }
+        EXPECT_EQ(rs->cached_decode_matrices(), 2u);
+    }
+}
+
 // The decode matrix is built from the block's structure; it must be exactly
 // the full inversion of the valid rows.
 TEST(ReedSolomon, DecodeMatrixEqualsTheFullInversion) {
