@@ -1,9 +1,11 @@
 #include "fec/gf8.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "fec/block_checks.h"
 #include "fec/gf256/galois.h"
+#include "fec/gf256/kernels.h"
 #include "fec/gf256/reed_solomon.h"
 
 namespace kestrolan::fec {
@@ -18,6 +20,7 @@ struct Gf8Workspace final : CoderWorkspace {
     std::vector<std::uint8_t> solve;         // lost x 2 lost: the square to invert beside the identity
     std::vector<std::uint8_t> coefficients;  // lost x D: each lost shard over the valid ones
     std::vector<const std::uint8_t*> inputs;
+    std::vector<std::uint8_t*> outputs;
 };
 
 // Entry (parity row `row`, data column `column`) of the encoding matrix the
@@ -48,10 +51,30 @@ bool invert_left_half(std::uint8_t* m, std::size_t n) {
     return true;
 }
 
-const gf256::MulSlicePair& slice_kernels() {
-    static const gf256::MulSlicePair kernels = gf256::detect_mul_slice();
+using DotFn = void (*)(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
+                       std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len);
+
+struct SliceKernels {
+    gf256::MulSlicePair members;
+    DotFn dot = nullptr;  // the fused sums the codec runs with these members, where there are any
+};
+
+const SliceKernels& slice_kernels() {
+    static const SliceKernels kernels = [] {
+        SliceKernels k{gf256::detect_mul_slice()};
+        if (k.members.mul == gf256::wrap_mul_slice_gfni_avx2) {
+            k.dot = gf256::cpu_features().avx512 ? gf256::kernels::dot_gfni_avx512 : gf256::kernels::dot_gfni_avx2;
+        } else if (k.members.mul == gf256::wrap_mul_slice_avx2) {
+            k.dot = gf256::kernels::dot_avx2;
+        }
+        return k;
+    }();
     return kernels;
 }
+
+// Inputs are read in slices that stay in the L2 cache while every output
+// passes over them.
+constexpr std::size_t kInputBudget = 256 * 1024;
 
 }  // namespace
 
@@ -149,6 +172,17 @@ std::expected<void, FecError> Gf8Coder::reconstruct_into(std::size_t data, std::
     ws->inputs.resize(data);
     for (std::size_t k = 0; k < data; ++k) ws->inputs[k] = shards[ws->valid[k]].data();
     const auto& kernels = slice_kernels();
+    if (kernels.dot != nullptr) {
+        ws->outputs.resize(lost);
+        for (std::size_t b = 0; b < lost; ++b) ws->outputs[b] = restored[b].data();
+        const std::size_t slice = std::max<std::size_t>(2048, (kInputBudget / data) & ~std::size_t{63});
+        for (std::size_t at = 0, n = 0; at < length; at += n) {
+            n = std::min(slice, length - at);
+            if (length - at - n < 64) n = length - at;
+            kernels.dot(ws->inputs.data(), data, ws->coefficients.data(), ws->outputs.data(), lost, at, n);
+        }
+        return {};
+    }
     for (std::size_t b = 0; b < lost; ++b) {
         const std::uint8_t* coef = ws->coefficients.data() + b * data;
         std::uint8_t* out = restored[b].data();
@@ -160,7 +194,7 @@ std::expected<void, FecError> Gf8Coder::reconstruct_into(std::size_t data, std::
             if (c == 1) {
                 for (std::size_t i = 0; i < length; ++i) out[i] ^= in[i];
             } else {
-                kernels.mul_xor(c, in, {out, length});
+                kernels.members.mul_xor(c, in, {out, length});
             }
         }
     }
