@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <span>
@@ -19,6 +20,9 @@ struct BlockShape {
 // Count, equal lengths, then enough shards for the data.
 std::expected<BlockShape, FecError> check_block(std::size_t data, std::size_t recovery,
                                                 std::span<const std::optional<Shard>> shards);
+// The same over views, an empty view standing for a lost shard.
+std::expected<BlockShape, FecError> check_block(std::size_t data, std::size_t recovery,
+                                                std::span<const std::span<const std::uint8_t>> shards);
 
 // Non-empty, equal lengths; the length.
 std::expected<std::size_t, FecError> check_data_shards(std::span<const Shard> data);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -14,6 +15,14 @@
 namespace kestrolan::fec {
 
 using Shard = std::vector<std::uint8_t>;
+
+// Working memory a coder grows on its first calls and reuses afterwards. It
+// carries nothing a result depends on, so the coders themselves stay free of
+// state; a receiver keeps one next to its coder.
+class CoderWorkspace {
+public:
+    virtual ~CoderWorkspace() = default;
+};
 
 class ErasureCoder {
 public:
@@ -31,6 +40,23 @@ public:
     // entries of `shards` may have been moved from or changed on return.
     virtual std::expected<std::vector<Shard>, FecError> reconstruct(std::size_t data, std::size_t recovery,
                                                                     std::span<std::optional<Shard>> shards) const = 0;
+
+    // What reconstruct_into may reuse from call to call; none by default.
+    virtual std::unique_ptr<CoderWorkspace> make_workspace() const { return nullptr; }
+
+    // reconstruct for a receiver that owns its buffers: `shards` holds the
+    // data + recovery entries as views, an empty view for a lost shard, and
+    // each lost data shard is written, in ascending index order, into the
+    // next entry of `restored` (as long as the present shards). The same
+    // checks and failures as reconstruct; after a failure `restored` is
+    // unspecified. A workspace from this coder's make_workspace lets the
+    // coder work without allocating once it has seen a block of this shape;
+    // without one (or with another coder's) it works in memory of its own.
+    // The default goes through reconstruct.
+    virtual std::expected<void, FecError> reconstruct_into(std::size_t data, std::size_t recovery,
+                                                           std::span<const std::span<const std::uint8_t>> shards,
+                                                           std::span<const std::span<std::uint8_t>> restored,
+                                                           CoderWorkspace* workspace) const;
 };
 
 // Copies shards 0..data-1; an absent one is a Backend error.

@@ -4,6 +4,25 @@
 #include "fec/gf16_codec.h"
 
 namespace kestrolan::fec {
+namespace {
+
+struct Gf16Workspace final : CoderWorkspace {
+    gf16::DecodeScratch scratch;
+};
+
+// A block's decode memory grows with its shape, up to hundreds of megabytes
+// for the largest the code allows; more than this is handed back after the
+// block instead of being kept for the next one.
+constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
+
+std::size_t footprint(const gf16::DecodeScratch& s) {
+    return s.source.capacity() * sizeof(s.source[0]) + s.erased.capacity() / 8 +
+           (s.logs.capacity() + s.table.capacity()) * sizeof(std::uint32_t) +
+           (s.scale.capacity() + s.skew_factors.capacity()) * sizeof(gf16::Multiplier) +
+           s.lost.capacity() * sizeof(std::size_t) + s.rows.capacity() + s.out_row.capacity();
+}
+
+}  // namespace
 
 std::expected<std::vector<Shard>, FecError> Gf16Coder::encode(std::span<const Shard> data, std::size_t recovery) const {
     if (recovery == 0) return std::vector<Shard>{};
@@ -57,6 +76,32 @@ std::expected<std::vector<Shard>, FecError> Gf16Coder::reconstruct(std::size_t d
         }
     }
     return out;
+}
+
+std::unique_ptr<CoderWorkspace> Gf16Coder::make_workspace() const { return std::make_unique<Gf16Workspace>(); }
+
+std::expected<void, FecError> Gf16Coder::reconstruct_into(std::size_t data, std::size_t recovery,
+                                                          std::span<const std::span<const std::uint8_t>> shards,
+                                                          std::span<const std::span<std::uint8_t>> restored,
+                                                          CoderWorkspace* workspace) const {
+    auto shape = check_block(data, recovery, shards);
+    if (!shape) return std::unexpected(shape.error());
+
+    bool all_data = true;
+    for (std::size_t i = 0; i < data; ++i) all_data = all_data && !shards[i].empty();
+    if (all_data) return {};
+    if (recovery == 0) return std::unexpected(FecError::backend("reconstruction left an original missing"));
+    if (!gf16::counts_supported(data, recovery)) return std::unexpected(FecError::backend("gf16 decode"));
+
+    // As in reconstruct, the length is the recovery shards'; check_block has
+    // made every present shard that long.
+    Gf16Workspace own;
+    auto* ws = dynamic_cast<Gf16Workspace*>(workspace);
+    if (ws == nullptr) ws = &own;
+    auto restored_ok = gf16::restore(shards.first(data), shards.subspan(data), shape->length, restored, ws->scratch);
+    if (footprint(ws->scratch) > kKeptScratchBytes) ws->scratch = {};
+    if (!restored_ok) return std::unexpected(FecError::backend("gf16 decode"));
+    return {};
 }
 
 }  // namespace kestrolan::fec

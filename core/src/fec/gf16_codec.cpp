@@ -55,22 +55,34 @@ void store_row(std::span<std::uint8_t> shard, const std::uint8_t* src, std::size
     }
 }
 
-// Rows of one slice in one block of memory.
+// Rows of one slice in one block of memory, which the caller may keep for
+// the next block.
 class Rows {
 public:
-    Rows(std::size_t count, std::size_t bytes) : bytes_(bytes), data_(count * bytes) {}
-    std::uint8_t* operator[](std::size_t i) { return data_.data() + i * bytes_; }
+    Rows(std::vector<std::uint8_t>& storage, std::size_t count, std::size_t bytes) : bytes_(bytes) {
+        if (storage.size() < count * bytes) storage.resize(count * bytes);
+        data_ = storage.data();
+    }
+    std::uint8_t* operator[](std::size_t i) { return data_ + i * bytes_; }
     std::size_t bytes() const { return bytes_; }
     void zero(std::size_t first, std::size_t count) { std::memset((*this)[first], 0, count * bytes_); }
 
 private:
     std::size_t bytes_;
-    std::vector<std::uint8_t> data_;
+    std::uint8_t* data_ = nullptr;
 };
+
+// The multiplier of skew factor `index`: from `prepared` (the factors from
+// `skew` on, made beforehand) when there is one, else made now.
+Multiplier skew_multiplier(std::size_t index, std::size_t skew, const Multiplier* prepared, const Kernels& k) {
+    if (prepared != nullptr) return prepared[index - skew];
+    return prepare(tables().skew[index], k.kind);
+}
 
 // Inverse transform of rows[first..first+m) at skew `skew`; rows from
 // `nonzero` on are zero and stay out of the work where they can.
-void ifft(Rows& rows, std::size_t first, std::size_t m, std::size_t skew, std::size_t nonzero, const Kernels& k) {
+void ifft(Rows& rows, std::size_t first, std::size_t m, std::size_t skew, std::size_t nonzero, const Kernels& k,
+          const Multiplier* prepared = nullptr) {
     const auto& skews = tables().skew;
     const std::size_t bytes = rows.bytes();
     for (std::size_t d = 1; d < m; d <<= 1) {
@@ -79,7 +91,7 @@ void ifft(Rows& rows, std::size_t first, std::size_t m, std::size_t skew, std::s
             if (log_m == kModulus) {
                 for (std::size_t i = r; i < r + d; ++i) k.xor_rows(rows[first + i + d], rows[first + i], bytes);
             } else {
-                const Multiplier mul = prepare(log_m, k.kind);
+                const Multiplier mul = skew_multiplier(skew + r + d - 1, skew, prepared, k);
                 for (std::size_t i = r; i < r + d; ++i)
                     k.ifft_butterfly(rows[first + i], rows[first + i + d], mul, bytes);
             }
@@ -88,7 +100,8 @@ void ifft(Rows& rows, std::size_t first, std::size_t m, std::size_t skew, std::s
 }
 
 // Forward transform; only outputs below `needed` are computed.
-void fft(Rows& rows, std::size_t first, std::size_t m, std::size_t skew, std::size_t needed, const Kernels& k) {
+void fft(Rows& rows, std::size_t first, std::size_t m, std::size_t skew, std::size_t needed, const Kernels& k,
+         const Multiplier* prepared = nullptr) {
     const auto& skews = tables().skew;
     const std::size_t bytes = rows.bytes();
     for (std::size_t d = m / 2; d >= 1; d >>= 1) {
@@ -97,7 +110,7 @@ void fft(Rows& rows, std::size_t first, std::size_t m, std::size_t skew, std::si
             if (log_m == kModulus) {
                 for (std::size_t i = r; i < r + d; ++i) k.xor_rows(rows[first + i + d], rows[first + i], bytes);
             } else {
-                const Multiplier mul = prepare(log_m, k.kind);
+                const Multiplier mul = skew_multiplier(skew + r + d - 1, skew, prepared, k);
                 for (std::size_t i = r; i < r + d; ++i)
                     k.fft_butterfly(rows[first + i], rows[first + i + d], mul, bytes);
             }
@@ -125,10 +138,12 @@ void walsh_hadamard(std::vector<std::uint32_t>& v) {
 // ones. A convolution over XOR of the erasure set with the logarithm table,
 // done with Walsh-Hadamard transforms of size n (2^16 = 1 mod 65535 lets the
 // scaling be a multiplication).
-std::vector<std::uint32_t> locator_logs(const std::vector<bool>& erased) {
+// The result goes to `e`; `l` is working space.
+void locator_logs(const std::vector<bool>& erased, std::vector<std::uint32_t>& e, std::vector<std::uint32_t>& l) {
     const std::size_t n = erased.size();
     const auto& log = tables().log;
-    std::vector<std::uint32_t> e(n), l(n);
+    e.resize(n);
+    l.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         e[i] = erased[i] ? 1 : 0;
         l[i] = i == 0 ? 0 : log[i];
@@ -139,7 +154,6 @@ std::vector<std::uint32_t> locator_logs(const std::vector<bool>& erased) {
     walsh_hadamard(e);
     const std::uint64_t inv_n = std::uint64_t{1} << (16 - std::countr_zero(n));
     for (std::size_t i = 0; i < n; ++i) e[i] = static_cast<std::uint32_t>(e[i] * inv_n % kModulus);
-    return e;
 }
 
 }  // namespace
@@ -177,11 +191,12 @@ std::expected<std::vector<std::vector<std::uint8_t>>, CodecError> encode(
     const std::size_t d_count = data.size();
     std::vector<std::vector<std::uint8_t>> out(recovery, std::vector<std::uint8_t>(s));
     const std::size_t padded = padded_bytes(s);
+    std::vector<std::uint8_t> storage;
 
     if (use_high_rate(d_count, recovery)) {
         const std::size_t m = next_pow2(recovery);
         const std::size_t slice = slice_bytes(padded, 2 * m);
-        Rows rows(2 * m, slice);  // [0, m): the sum; [m, 2m): one chunk
+        Rows rows(storage, 2 * m, slice);  // [0, m): the sum; [m, 2m): one chunk
         for (std::size_t at = 0; at < padded; at += slice) {
             const std::size_t len = std::min(slice, padded - at);
             for (std::size_t first = 0, c = 0; first < d_count; first += m, ++c) {
@@ -199,7 +214,7 @@ std::expected<std::vector<std::vector<std::uint8_t>>, CodecError> encode(
     } else {
         const std::size_t m = next_pow2(d_count);
         const std::size_t slice = slice_bytes(padded, 2 * m);
-        Rows rows(2 * m, slice);  // [0, m): the coefficients; [m, 2m): one recovery chunk
+        Rows rows(storage, 2 * m, slice);  // [0, m): the coefficients; [m, 2m): one recovery chunk
         for (std::size_t at = 0; at < padded; at += slice) {
             const std::size_t len = std::min(slice, padded - at);
             for (std::size_t i = 0; i < d_count; ++i) load_row(rows[i], data[i], at, len);
@@ -248,62 +263,110 @@ std::expected<void, CodecError> Decoder::add_recovery(std::size_t index, std::sp
 }
 
 std::expected<std::map<std::size_t, std::vector<std::uint8_t>>, CodecError> Decoder::decode() const {
-    std::size_t have = 0;
-    for (const auto& s : originals_) have += s.empty() ? 0 : 1;
-    const std::size_t originals_present = have;
-    for (const auto& s : recoveries_) have += s.empty() ? 0 : 1;
     std::map<std::size_t, std::vector<std::uint8_t>> restored;
-    if (originals_present == data_) return restored;
-    if (have < data_) return std::unexpected(CodecError::TooFewShards);
+    std::vector<std::span<std::uint8_t>> outputs;
+    for (std::size_t i = 0; i < data_; ++i) {
+        if (originals_[i].empty()) outputs.emplace_back(restored.try_emplace(i, shard_bytes_).first->second);
+    }
+    if (outputs.empty()) return restored;
+    DecodeScratch scratch;
+    auto done = restore(originals_, recoveries_, shard_bytes_, outputs, scratch, *kernels_);
+    if (!done) return std::unexpected(done.error());
+    return restored;
+}
+
+std::expected<void, CodecError> restore(std::span<const std::span<const std::uint8_t>> originals,
+                                        std::span<const std::span<const std::uint8_t>> recoveries,
+                                        std::size_t shard_bytes, std::span<const std::span<std::uint8_t>> restored,
+                                        DecodeScratch& scratch, const Kernels& k) {
+    const std::size_t data = originals.size();
+    const std::size_t recovery = recoveries.size();
+    if (!counts_supported(data, recovery)) return std::unexpected(CodecError::InvalidCounts);
+    if (shard_bytes == 0 || shard_bytes % 2 != 0) return std::unexpected(CodecError::InvalidShardLength);
+    std::size_t have = 0;
+    for (const auto& s : originals) {
+        if (s.empty()) continue;
+        if (s.size() != shard_bytes) return std::unexpected(CodecError::InvalidShardLength);
+        ++have;
+    }
+    const std::size_t originals_present = have;
+    for (const auto& s : recoveries) {
+        if (s.empty()) continue;
+        if (s.size() != shard_bytes) return std::unexpected(CodecError::InvalidShardLength);
+        ++have;
+    }
+    if (originals_present == data) return {};
+    if (have < data) return std::unexpected(CodecError::TooFewShards);
+    if (restored.size() < data - originals_present) return std::unexpected(CodecError::InvalidIndex);
+    for (std::size_t i = 0; i < data - originals_present; ++i) {
+        if (restored[i].size() != shard_bytes) return std::unexpected(CodecError::InvalidShardLength);
+    }
 
     // Positions of the block in the transform: in the high-rate form the
     // recovery shards come first (the unsent outputs up to m are erasures)
     // and zero data follows the last data shard; in the low-rate form the
     // data comes first, zero-padded to m, and the positions after the last
     // recovery shard are erasures.
-    const bool high = use_high_rate(data_, recovery_);
-    const std::size_t m = high ? next_pow2(recovery_) : next_pow2(data_);
-    const std::size_t n = high ? next_pow2(m + data_) : next_pow2(m + recovery_);
+    const bool high = use_high_rate(data, recovery);
+    const std::size_t m = high ? next_pow2(recovery) : next_pow2(data);
+    const std::size_t n = high ? next_pow2(m + data) : next_pow2(m + recovery);
     const std::size_t data_at = high ? m : 0;
     const std::size_t recovery_at = high ? 0 : m;
-    const std::size_t nonzero = high ? m + data_ : m + recovery_;
+    const std::size_t nonzero = high ? m + data : m + recovery;
 
-    std::vector<std::span<const std::uint8_t>> source(n);
-    std::vector<bool> erased(n, false);
-    for (std::size_t i = 0; i < data_; ++i) {
-        source[data_at + i] = originals_[i];
-        erased[data_at + i] = originals_[i].empty();
+    auto& source = scratch.source;
+    auto& erased = scratch.erased;
+    source.assign(n, {});
+    erased.assign(n, false);
+    for (std::size_t i = 0; i < data; ++i) {
+        source[data_at + i] = originals[i];
+        erased[data_at + i] = originals[i].empty();
     }
-    for (std::size_t i = 0; i < recovery_; ++i) {
-        source[recovery_at + i] = recoveries_[i];
-        erased[recovery_at + i] = recoveries_[i].empty();
+    for (std::size_t i = 0; i < recovery; ++i) {
+        source[recovery_at + i] = recoveries[i];
+        erased[recovery_at + i] = recoveries[i].empty();
     }
     if (high) {
-        for (std::size_t i = recovery_; i < m; ++i) erased[i] = true;
+        for (std::size_t i = recovery; i < m; ++i) erased[i] = true;
     } else {
-        for (std::size_t i = m + recovery_; i < n; ++i) erased[i] = true;
+        for (std::size_t i = m + recovery; i < n; ++i) erased[i] = true;
     }
 
-    const std::vector<std::uint32_t> logs = locator_logs(erased);
-    const Kernels& k = *kernels_;
-    std::vector<Multiplier> scale(n);
+    locator_logs(erased, scratch.logs, scratch.table);
+    const auto& logs = scratch.logs;
+    auto& scale = scratch.scale;
+    scale.assign(n, Multiplier{});
     for (std::size_t i = 0; i < n; ++i) {
         if (!source[i].empty()) scale[i] = prepare(static_cast<std::uint16_t>(logs[i]), k.kind);
     }
-    std::vector<std::size_t> lost;
-    for (std::size_t i = 0; i < data_; ++i) {
-        if (originals_[i].empty()) {
+    auto& lost = scratch.lost;
+    lost.clear();
+    for (std::size_t i = 0; i < data; ++i) {
+        if (originals[i].empty()) {
             lost.push_back(i);
             scale[data_at + i] = prepare(static_cast<std::uint16_t>(kModulus - logs[data_at + i]), k.kind);
-            restored.emplace(i, std::vector<std::uint8_t>(shard_bytes_));
         }
     }
-    const std::size_t needed = high ? m + data_ : data_;
+    const std::size_t needed = high ? m + data : data;
 
-    const std::size_t padded = padded_bytes(shard_bytes_);
+    // The transforms below run at skew 0 over n rows and so use only the
+    // first n - 1 skew factors, the same for every block of this size; a
+    // multiplier costs more to make than a butterfly over a whole row.
+    if (scratch.skew_kind != k.kind || scratch.skew_factors.size() < n) {
+        const auto& skews = tables().skew;
+        scratch.skew_factors.resize(n);
+        for (std::size_t i = 0; i + 1 < n; ++i) {
+            if (skews[i] != kModulus) scratch.skew_factors[i] = prepare(skews[i], k.kind);
+        }
+        scratch.skew_kind = k.kind;
+    }
+    const Multiplier* factors = scratch.skew_factors.data();
+
+    const std::size_t padded = padded_bytes(shard_bytes);
     const std::size_t slice = slice_bytes(padded, n);
-    Rows rows(n, slice);
-    std::vector<std::uint8_t> out_row(slice);
+    Rows rows(scratch.rows, n, slice);
+    if (scratch.out_row.size() < slice) scratch.out_row.resize(slice);
+    std::uint8_t* out_row = scratch.out_row.data();
     for (std::size_t at = 0; at < padded; at += slice) {
         const std::size_t len = std::min(slice, padded - at);
         for (std::size_t i = 0; i < n; ++i) {
@@ -314,19 +377,20 @@ std::expected<std::map<std::size_t, std::vector<std::uint8_t>>, CodecError> Deco
                 k.mul_rows(rows[i], rows[i], scale[i], slice);
             }
         }
-        ifft(rows, 0, n, 0, nonzero, k);
+        ifft(rows, 0, n, 0, nonzero, k, factors);
         // Formal derivative in the polynomial basis of the transform.
         for (std::size_t i = 1; i < n; ++i) {
             const std::size_t width = ((i ^ (i - 1)) + 1) >> 1;
             for (std::size_t j = 0; j < width; ++j) k.xor_rows(rows[i - width + j], rows[i + j], slice);
         }
-        fft(rows, 0, n, 0, needed, k);
-        for (const std::size_t i : lost) {
-            k.mul_rows(out_row.data(), rows[data_at + i], scale[data_at + i], slice);
-            store_row(restored[i], out_row.data(), at, len);
+        fft(rows, 0, n, 0, needed, k, factors);
+        for (std::size_t j = 0; j < lost.size(); ++j) {
+            const std::size_t i = lost[j];
+            k.mul_rows(out_row, rows[data_at + i], scale[data_at + i], slice);
+            store_row(restored[j], out_row, at, len);
         }
     }
-    return restored;
+    return {};
 }
 
 }  // namespace kestrolan::fec::gf16

@@ -35,6 +35,32 @@ bool use_high_rate(std::size_t data, std::size_t recovery);
 std::expected<std::vector<std::vector<std::uint8_t>>, CodecError> encode(
     std::span<const std::span<const std::uint8_t>> data, std::size_t recovery, const Kernels& kernels = best_kernels());
 
+// Working memory of restore, grown by the first blocks and reused by the
+// next ones; it carries nothing a result depends on.
+struct DecodeScratch {
+    std::vector<std::span<const std::uint8_t>> source;
+    std::vector<bool> erased;
+    std::vector<std::uint32_t> logs;
+    std::vector<std::uint32_t> table;
+    std::vector<Multiplier> scale;
+    std::vector<std::size_t> lost;
+    std::vector<std::uint8_t> rows;
+    std::vector<std::uint8_t> out_row;
+    // The transforms' multipliers, made once for the largest transform seen.
+    std::vector<Multiplier> skew_factors;
+    KernelKind skew_kind = KernelKind::Scalar;
+};
+
+// Restores the lost data shards of one block: `originals` (D entries) and
+// `recoveries` (R entries) hold the shards of `shard_bytes` bytes each, an
+// empty span for a lost one, and each lost data shard is written, in
+// ascending index order, into the next entry of `restored`. Makes no
+// allocation once `scratch` has seen a block of the same shape.
+std::expected<void, CodecError> restore(std::span<const std::span<const std::uint8_t>> originals,
+                                        std::span<const std::span<const std::uint8_t>> recoveries,
+                                        std::size_t shard_bytes, std::span<const std::span<std::uint8_t>> restored,
+                                        DecodeScratch& scratch, const Kernels& kernels = best_kernels());
+
 // Collects the shards of one block, then restores the missing data shards.
 class Decoder {
 public:

@@ -1,5 +1,6 @@
 #include "fec/gf16_field.h"
 
+#include <bit>
 #include <memory>
 #include <vector>
 
@@ -130,6 +131,21 @@ std::uint16_t mul(std::uint16_t a, std::uint16_t b) {
     return mul_log(a, tables().log[b]);
 }
 
+namespace {
+
+// The 8 x 8 bit matrix with bit c of byte r at bit r of byte c.
+std::uint64_t transpose_bits(std::uint64_t x) {
+    std::uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAULL;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCULL;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ULL;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
+}  // namespace
+
 Multiplier prepare(std::uint16_t log_m, KernelKind kind) {
     Multiplier m;
     m.log_m = log_m;
@@ -147,17 +163,17 @@ Multiplier prepare(std::uint16_t log_m, KernelKind kind) {
             }
         }
     } else {
-        // affine[2*o + s]: source byte s to output byte o.
+        // affine[2*o + s]: source byte s to output byte o. Its byte 7 - i has
+        // bit t set when bit i of byte o of basis[8*s + t] is: the bit matrix
+        // whose byte t is that byte of basis[8*s + t], transposed, with its
+        // bytes reversed. The decoder makes these for every block, so the
+        // transpose is done a word at a time.
         for (unsigned o = 0; o < 2; ++o) {
             for (unsigned s = 0; s < 2; ++s) {
                 std::uint64_t word = 0;
-                for (unsigned i = 0; i < 8; ++i) {
-                    std::uint64_t row = 0;
-                    for (unsigned t = 0; t < 8; ++t)
-                        row |= static_cast<std::uint64_t>((basis[8 * s + t] >> (8 * o + i)) & 1u) << t;
-                    word |= row << (8 * (7 - i));
-                }
-                m.affine[2 * o + s] = word;
+                for (unsigned t = 0; t < 8; ++t)
+                    word |= static_cast<std::uint64_t>((basis[8 * s + t] >> (8 * o)) & 0xFFu) << (8 * t);
+                m.affine[2 * o + s] = std::byteswap(transpose_bits(word));
             }
         }
     }

@@ -180,37 +180,49 @@ bool Reassembler::rebuild(BlockBuf& block, const fec::ErasureCoder& coder, Sessi
     for (const auto& arrived : block.arrived) data_present += arrived.index < data ? 1 : 0;
 
     block.originals.clear();
-    if (data_present == data) {
-        // Every data shard arrived: the coder would hand them back unchanged
-        // (they all have the session's shard size), so skip its copies.
-        block.originals.resize(data);
-        for (auto& arrived : block.arrived) {
-            if (arrived.index < data) {
-                block.originals[arrived.index] = std::move(arrived.shard);
-            } else {
-                give_back(std::move(arrived.shard));
-            }
+    block.originals.resize(data);
+    // Every data shard arrived: the coder would hand them back unchanged
+    // (they all have the session's shard size), so it is not asked.
+    if (data_present != data) {
+        // D shards are in, so views of D + R (at most a few times D by the
+        // shape checks) are paid for by the datagrams received. The lost
+        // data shards are rebuilt straight into pooled buffers.
+        views_.assign(data + block.recovery, {});
+        for (const auto& arrived : block.arrived) views_[arrived.index] = arrived.shard;
+        restored_.clear();
+        for (std::size_t i = 0; i < data; ++i) {
+            if (!views_[i].empty()) continue;
+            block.originals[i] = take_shard_buffer();
+            restored_.emplace_back(block.originals[i]);
         }
-        block.arrived.clear();
-        block.indices.clear();
-    } else {
-        // D shards are in, so a slot list of D + R (at most a few times D by
-        // the shape checks) is paid for by the datagrams received.
-        std::vector<std::optional<fec::Shard>> slots(data + block.recovery);
-        for (auto& arrived : block.arrived) slots[arrived.index] = std::move(arrived.shard);
-        block.arrived.clear();
-        block.indices.clear();
-        auto rebuilt = coder.reconstruct(data, block.recovery, slots);
-        for (auto& slot : slots) {
-            if (slot) give_back(std::move(*slot));
-        }
-        if (!rebuilt || rebuilt->size() != data) {
+        if (!workspace_) workspace_ = coder.make_workspace();
+        const auto rebuilt = coder.reconstruct_into(data, block.recovery, views_, restored_, workspace_.get());
+        views_.clear();
+        restored_.clear();
+        // Like the spare blocks' lists, these keep no more than a GF(2^8)
+        // block's worth.
+        if (views_.capacity() > kMaxSpareEntries) views_ = {};
+        if (restored_.capacity() > kMaxSpareEntries) restored_ = {};
+        if (!rebuilt) {
+            for (auto& shard : block.originals) give_back(std::move(shard));
+            for (auto& arrived : block.arrived) give_back(std::move(arrived.shard));
+            block.originals.clear();
+            block.arrived.clear();
+            block.indices.clear();
             stats.datagrams_rejected.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
         stats.shards_recovered.fetch_add(data - data_present, std::memory_order_relaxed);
-        block.originals = std::move(*rebuilt);
     }
+    for (auto& arrived : block.arrived) {
+        if (arrived.index < data) {
+            block.originals[arrived.index] = std::move(arrived.shard);
+        } else {
+            give_back(std::move(arrived.shard));
+        }
+    }
+    block.arrived.clear();
+    block.indices.clear();
     block.finished = true;
     return true;
 }
@@ -226,14 +238,13 @@ Frame Reassembler::finish_frame(std::size_t index) {
         for (const auto& shard : block.originals) joined += shard.size();
     }
     const std::size_t keep = std::min<std::size_t>(joined, partial.frame_len);
-    frame.data.resize(keep);
-    std::size_t at = 0;
+    // Appended rather than sized first: the buffer is written once.
+    frame.data.reserve(keep);
     for (const auto& [block_idx, block] : partial.blocks) {
         for (const auto& shard : block.originals) {
-            if (at >= keep) break;
-            const std::size_t n = std::min(shard.size(), keep - at);
-            std::memcpy(frame.data.data() + at, shard.data(), n);
-            at += n;
+            if (frame.data.size() >= keep) break;
+            const std::size_t n = std::min(shard.size(), keep - frame.data.size());
+            frame.data.insert(frame.data.end(), shard.begin(), shard.begin() + static_cast<std::ptrdiff_t>(n));
         }
     }
     completed_.push_back(partial.frame_id);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -136,6 +137,11 @@ private:
     std::vector<PartialFrame> spare_frames_;
     std::vector<BlockMap::node_type> spare_blocks_;
     std::vector<fec::Shard> spare_shards_;
+    // The coder's working memory and the lists handed to it, kept from block
+    // to block.
+    std::unique_ptr<fec::CoderWorkspace> workspace_;
+    std::vector<std::span<const std::uint8_t>> views_;
+    std::vector<std::span<std::uint8_t>> restored_;
 };
 
 }  // namespace kestrolan

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <random>
+#include <span>
 
 #include "fec/gf16.h"
 #include "fec/gf8.h"
@@ -29,6 +30,48 @@ Block block_of(const std::vector<Shard>& data, const std::vector<Shard>& recover
     Block b(data.begin(), data.end());
     b.insert(b.end(), recovery.begin(), recovery.end());
     return b;
+}
+
+// Wraps a coder without passing on its buffer-owning form, so that the
+// interface's own form (through reconstruct) runs.
+class ThroughReconstruct final : public ErasureCoder {
+public:
+    explicit ThroughReconstruct(const ErasureCoder& real) : real_(real) {}
+    std::uint8_t scheme() const override { return real_.scheme(); }
+    std::expected<std::vector<Shard>, FecError> encode(std::span<const Shard> data,
+                                                       std::size_t recovery) const override {
+        return real_.encode(data, recovery);
+    }
+    std::expected<std::vector<Shard>, FecError> reconstruct(std::size_t data, std::size_t recovery,
+                                                            std::span<std::optional<Shard>> shards) const override {
+        return real_.reconstruct(data, recovery, shards);
+    }
+
+private:
+    const ErasureCoder& real_;
+};
+
+// reconstruct_into on `shards`, its lost data shards written into buffers
+// of `bytes`; what reconstruct would return for the same block.
+std::expected<std::vector<Shard>, FecError> rebuild_into(const ErasureCoder& coder, std::size_t data,
+                                                         std::size_t recovery, const Block& shards, std::size_t bytes,
+                                                         CoderWorkspace* workspace) {
+    std::vector<std::span<const std::uint8_t>> views;
+    for (const auto& s : shards)
+        views.push_back(s ? std::span<const std::uint8_t>(*s) : std::span<const std::uint8_t>());
+    std::vector<Shard> out(data);
+    std::vector<std::span<std::uint8_t>> restored;
+    for (std::size_t i = 0; i < data && i < shards.size(); ++i) {
+        if (shards[i]) {
+            out[i] = *shards[i];
+        } else {
+            out[i].assign(bytes, 0xA5);  // stale bytes, as a pooled buffer has
+            restored.emplace_back(out[i]);
+        }
+    }
+    auto done = coder.reconstruct_into(data, recovery, views, restored, workspace);
+    if (!done) return std::unexpected(done.error());
+    return out;
 }
 
 TEST(ErasureCoder, SchemesNumberTheCodes) {
@@ -219,6 +262,69 @@ TEST(Gf16Coder, BadShardLengthsAndCounts) {
     auto too_many = kGf16.encode(std::vector<Shard>(40000, Shard(2)), 30000);
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error(), FecError::backend("gf16 encode"));
+}
+
+// The buffer-owning form gives what reconstruct gives, bytes and errors
+// alike, whatever the workspace: one kept across blocks of changing shapes,
+// none, or the other coder's. Recovery shards that are no codeword (as a
+// forger sends) must come out as the same bytes too.
+TEST(ErasureCoder, ReconstructIntoMatchesReconstruct) {
+    struct Case {
+        const char* name;
+        std::size_t data, recovery, bytes;
+        std::vector<std::size_t> lost;
+        bool forged = false;  // random recovery shards
+    };
+    const Case cases[] = {
+        {"two data", 4, 2, 10, {1, 3}},
+        {"data and parity", 3, 2, 6, {0, 4}},
+        {"four", 10, 4, 1200, {0, 1, 2, 13}},
+        {"one", 1, 1, 2, {0}},
+        {"no loss", 5, 2, 8, {}},
+        {"parity only", 5, 3, 8, {5, 7}},
+        {"session block", 32, 8, 1200, {7, 31, 33}},
+        {"many", 40, 60, 64, {0, 2, 3, 5, 8, 13, 21, 34, 38, 39, 40, 41, 99}},
+        {"forged", 32, 8, 1200, {3, 4, 17}, true},
+        {"forged wide", 20, 30, 130, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, true},
+        {"count", 3, 2, 4, {}},
+        {"too few", 4, 2, 4, {0, 1, 2}},
+        {"odd length", 3, 2, 5, {1}},
+        {"no recovery", 3, 0, 4, {}},
+    };
+    const ThroughReconstruct plain8(kGf8);
+    const ThroughReconstruct plain16(kGf16);
+    const std::pair<const ErasureCoder*, const ErasureCoder*> coders[] = {
+        {&kGf8, &kGf16}, {&kGf16, &kGf8}, {&plain8, &kGf8}, {&plain16, &kGf16}};
+    for (const auto& [coder, other] : coders) {
+        const auto kept = coder->make_workspace();
+        const auto foreign = other->make_workspace();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << "scheme " << int(coder->scheme()) << " " << c.name);
+            const auto data = random_data(c.data, c.bytes, static_cast<unsigned>(c.data + c.bytes));
+            // Where the coder cannot make the recovery shards (odd lengths
+            // for GF(2^16)), filler bytes stand in for them.
+            std::expected<std::vector<Shard>, FecError> made = std::unexpected(FecError::backend("forged"));
+            if (!c.forged) made = coder->encode(data, c.recovery);
+            const bool codeword = made.has_value();
+            const std::vector<Shard> recovery = codeword ? *made : random_data(c.recovery, c.bytes, 99);
+            Block shards = block_of(data, recovery);
+            for (const std::size_t i : c.lost) shards[i].reset();
+            if (std::string_view(c.name) == "count") shards.pop_back();
+
+            Block copy = shards;
+            const auto expected = coder->reconstruct(c.data, c.recovery, copy);
+            for (CoderWorkspace* workspace : {kept.get(), static_cast<CoderWorkspace*>(nullptr), foreign.get()}) {
+                const auto got = rebuild_into(*coder, c.data, c.recovery, shards, c.bytes, workspace);
+                ASSERT_EQ(got.has_value(), expected.has_value());
+                if (expected) {
+                    EXPECT_EQ(*got, *expected);
+                    if (codeword) EXPECT_EQ(*got, data);
+                } else {
+                    EXPECT_EQ(got.error(), expected.error());
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -221,6 +221,67 @@ TEST(Gf16Kernels, OutputDoesNotDependOnThePath) {
     }
 }
 
+// One scratch carried from block to block, through every kernel set and
+// through transforms that grow and shrink, restores what a fresh decoder
+// restores; nothing left from an earlier block may reach a later one.
+TEST(Gf16Restore, KeptScratchGivesTheDecodersBytes) {
+    struct Case {
+        std::size_t data, recovery, bytes;
+        std::vector<std::size_t> lost;
+    };
+    const Case cases[] = {
+        {32, 8, 1200, {3, 33}},
+        {100, 20, 9000, {0, 50, 99, 110}},
+        {32, 8, 1200, {0, 1, 2, 3, 4, 5, 6, 7}},
+        {3, 5, 70, {0, 1, 2, 3}},
+        {1, 1, 2, {0}},
+        {200, 1000, 64, {5, 150, 199, 1199}},
+        {32, 8, 1200, {31}},
+    };
+    std::mt19937 rng(23);
+    gf16::DecodeScratch scratch;
+    for (int round = 0; round < 2; ++round) {
+        for (const gf16::Kernels& kernels : gf16::available_kernels()) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(testing::Message() << kernels.name << " " << c.data << "/" << c.recovery);
+                const auto data = random_shards(c.data, c.bytes, rng);
+                // Random recovery shards: what is restored from them is
+                // still fixed by the code, and a stale byte would show.
+                const auto recovery = random_shards(c.recovery, c.bytes, rng);
+                auto decoder = gf16::Decoder::create(c.data, c.recovery, c.bytes, kernels);
+                ASSERT_TRUE(decoder);
+                std::vector<std::span<const std::uint8_t>> originals = views(data);
+                std::vector<std::span<const std::uint8_t>> recoveries = views(recovery);
+                for (const std::size_t i : c.lost) {
+                    if (i < c.data) {
+                        originals[i] = {};
+                    } else {
+                        recoveries[i - c.data] = {};
+                    }
+                }
+                for (std::size_t i = 0; i < c.data; ++i) {
+                    if (!originals[i].empty()) ASSERT_TRUE(decoder->add_original(i, originals[i]));
+                }
+                for (std::size_t i = 0; i < c.recovery; ++i) {
+                    if (!recoveries[i].empty()) ASSERT_TRUE(decoder->add_recovery(i, recoveries[i]));
+                }
+                const auto expected = decoder->decode();
+                ASSERT_TRUE(expected);
+
+                std::vector<Bytes> out;
+                for (const std::size_t i : c.lost) {
+                    if (i < c.data) out.emplace_back(c.bytes, std::uint8_t{0x5A});
+                }
+                std::vector<std::span<std::uint8_t>> restored(out.begin(), out.end());
+                ASSERT_TRUE(gf16::restore(originals, recoveries, c.bytes, restored, scratch, kernels));
+                ASSERT_EQ(out.size(), expected->size());
+                std::size_t next = 0;
+                for (const auto& [index, shard] : *expected) EXPECT_EQ(out[next++], shard) << "shard " << index;
+            }
+        }
+    }
+}
+
 struct RoundTrip {
     std::size_t data;
     std::size_t recovery;
