@@ -147,7 +147,7 @@ std::string describe_layers(const AVDRMFrameDescriptor& desc) {
 
 // ---------------------------------------------------------------- software
 
-AppResult<SoftwareDecoder> SoftwareDecoder::open() {
+AppResult<ffmpeg::CodecContextPtr> open_software_codec() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (codec == nullptr) return std::unexpected(AppError("no HEVC decoder"));
     ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -158,7 +158,13 @@ AppResult<SoftwareDecoder> SoftwareDecoder::open() {
     ctx->thread_type = FF_THREAD_SLICE;
     const int rc = avcodec_open2(ctx.get(), codec, nullptr);
     if (rc < 0) return std::unexpected(averr("avcodec_open2", rc).context("open HEVC decoder"));
-    return SoftwareDecoder(std::move(ctx));
+    return ctx;
+}
+
+AppResult<SoftwareDecoder> SoftwareDecoder::open() {
+    auto ctx = open_software_codec();
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    return SoftwareDecoder(std::move(*ctx));
 }
 
 AppResult<std::optional<SoftwareFrame>> SoftwareDecoder::decode(std::span<const std::uint8_t> data) {
