@@ -2,13 +2,14 @@
 // path on loopback (sealed datagrams → session → media loop → session pump
 // → UI picture queue).
 //
-//   case=decode_1080p_sw ms_per_frame=... p99_ms=... bare_ms_per_frame=... ratio=... frames=...
+//   case=decode_1080p_sw ms_per_frame=... p99_ms=... bare_ms_per_frame=... ratio=... ratio_p50=... frames=...
 //   case=pipeline_latency p50_us=... p99_us=... decode_p50_us=... decode_p99_us=... added_p50_us=... added_p99_us=...
 //   ...
 //
 // The decode case times our software decoder (pictures in RGBA) against
 // bare libavcodec on the same units with the same codec options and
-// threads; ratio is ours / bare, what the conversion and copies cost.
+// threads; ratio is ours / bare (of the means), what the conversion and
+// copies cost, and ratio_p50 the median of the unit-by-unit ratios.
 //
 // Pipeline latency runs from the moment the last datagram of a frame has
 // been handed to the socket to the moment the pump offers the picture to the
@@ -221,8 +222,15 @@ int main() {
     const auto bare = steady(decode.bare);
     const double ours_ms = mean(ours) / 1000.0;
     const double bare_ms = mean(bare) / 1000.0;
-    std::printf("case=decode_1080p_sw ms_per_frame=%.3f p99_ms=%.3f bare_ms_per_frame=%.3f ratio=%.3f frames=%zu\n",
-                ours_ms, percentile(ours, 0.99) / 1000.0, bare_ms, ours_ms / bare_ms, ours.size());
+    // Unit by unit the two ran side by side; the median of their ratios
+    // shrugs off the stalls a loaded machine puts into either mean.
+    std::vector<double> unit_ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) unit_ratios.push_back(ours[i] / bare[i]);
+    std::printf(
+        "case=decode_1080p_sw ms_per_frame=%.3f p99_ms=%.3f bare_ms_per_frame=%.3f ratio=%.3f ratio_p50=%.3f "
+        "frames=%zu\n",
+        ours_ms, percentile(ours, 0.99) / 1000.0, bare_ms, ours_ms / bare_ms, percentile(unit_ratios, 0.5),
+        ours.size());
 
     const PipelineRun run = pipeline(units);
     const auto latency = steady(run.latency_us);
