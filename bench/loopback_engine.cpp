@@ -8,6 +8,7 @@
 #include <format>
 
 #include "engine/media_loop.h"
+#include "engine/session_frame_source.h"
 #include "engine/worker.h"
 #include "media/media_session.h"
 #include "media/udp.h"
@@ -21,22 +22,6 @@ constexpr std::uint32_t kSalt = 0x0BADCAFE;
 constexpr std::size_t kShard = 1200;
 constexpr std::uint16_t kDataPerBlock = 32;
 constexpr std::uint8_t kRecoveryPct = 20;
-
-class SessionSource final : public engine::FrameSource {
-public:
-    explicit SessionSource(Session session) : session_(std::move(session)) {}
-    engine::MediaCounters counters() const override {
-        const SessionStats& s = session_.stats();
-        return {.frames_evicted = s.frames_evicted.load(),
-                .datagrams_received = s.datagrams_received.load(),
-                .shards_recovered = s.shards_recovered.load(),
-                .bytes_received = s.bytes_received.load()};
-    }
-    std::expected<Frame, KestrolanError> poll_frame() override { return session_.poll_frame(); }
-
-private:
-    Session session_;
-};
 
 std::expected<std::uint16_t, std::string> free_loopback_port() {
     const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -76,11 +61,14 @@ std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
     config.recovery_pct = kRecoveryPct;
     config.role = SessionRole::Client;
     config.encrypt = true;
+    const int media_fd = transport->fd();
     auto session = Session::create(std::move(config), std::make_unique<UdpTransport>(std::move(*transport)));
     if (!session) return std::unexpected("session: " + session.error().debug_string());
 
-    auto source =
-        std::make_shared<std::unique_ptr<engine::FrameSource>>(std::make_unique<SessionSource>(std::move(*session)));
+    // The engine's own source, which idles on the socket, so the hand-off
+    // measured here is the one the client has.
+    auto source = std::make_shared<std::unique_ptr<engine::FrameSource>>(
+        std::make_unique<engine::SessionFrameSource>(std::move(*session), media_fd));
     ConnectParams params;
     params.host = "127.0.0.1";
     params.port = 9777;

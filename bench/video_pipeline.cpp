@@ -2,9 +2,14 @@
 // path on loopback (sealed datagrams → session → media loop → session pump
 // → UI picture queue).
 //
-//   case=decode_1080p_sw ms_per_frame=... p99_ms=... frames=...
+//   case=decode_1080p_sw ms_per_frame=... p99_ms=... bare_ms_per_frame=... ratio=... ratio_p50=... frames=...
 //   case=pipeline_latency p50_us=... p99_us=... decode_p50_us=... decode_p99_us=... added_p50_us=... added_p99_us=...
 //   ...
+//
+// The decode case times our software decoder (pictures in RGBA) against
+// bare libavcodec on the same units with the same codec options and
+// threads; ratio is ours / bare (of the means), what the conversion and
+// copies cost, and ratio_p50 the median of the unit-by-unit ratios.
 //
 // Pipeline latency runs from the moment the last datagram of a frame has
 // been handed to the socket to the moment the pump offers the picture to the
@@ -20,6 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +36,10 @@
 #include "session/pump.h"
 #include "session/video_decoder.h"
 #include "testing/hevc_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 namespace {
 
@@ -49,6 +60,12 @@ double percentile(std::vector<double> v, double p) {
     return v[std::min(i, v.size() - 1)];
 }
 
+double mean(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum / static_cast<double>(v.size());
+}
+
 double us_between(Clock::time_point a, Clock::time_point b) {
     return std::chrono::duration<double, std::micro>(b - a).count();
 }
@@ -62,17 +79,66 @@ std::vector<std::vector<std::uint8_t>> encode_stream() {
     return std::move(*units);
 }
 
-// Decode time of every unit, in microseconds.
-std::vector<double> decode_only(const std::vector<std::vector<std::uint8_t>>& units) {
+// libavcodec on its own, opened exactly as the session's software decoder
+// opens it; every picture is received and dropped. The yardstick for what
+// our decoder adds around FFmpeg (packet, colour conversion, picture buffer).
+class BareDecoder {
+public:
+    BareDecoder() {
+        auto ctx = desktop::open_software_codec();
+        if (!ctx) die(ctx.error().full_text());
+        ctx_ = std::move(*ctx);
+        if (!packet_ || !frame_) die("bare decoder: out of memory");
+    }
+
+    // Pictures this input produced.
+    int decode(std::span<const std::uint8_t> unit) {
+        if (av_new_packet(packet_.get(), static_cast<int>(unit.size())) < 0) die("bare decoder: av_new_packet");
+        std::memcpy(packet_->data, unit.data(), unit.size());
+        const int sent = avcodec_send_packet(ctx_.get(), packet_.get());
+        av_packet_unref(packet_.get());
+        if (sent < 0) die("bare decoder: send_packet");
+        int pictures = 0;
+        while (avcodec_receive_frame(ctx_.get(), frame_.get()) >= 0) {
+            av_frame_unref(frame_.get());
+            ++pictures;
+        }
+        return pictures;
+    }
+
+private:
+    desktop::ffmpeg::CodecContextPtr ctx_;
+    desktop::ffmpeg::PacketPtr packet_{av_packet_alloc()};
+    desktop::ffmpeg::FramePtr frame_{av_frame_alloc()};
+};
+
+// Decode time of every unit in microseconds, ours and bare libavcodec's.
+// The two take turns unit by unit, so a busy machine slows both alike and
+// their ratio holds even when the absolute figures move.
+struct DecodeTimes {
+    std::vector<double> ours;
+    std::vector<double> bare;
+};
+
+DecodeTimes decode_only(const std::vector<std::vector<std::uint8_t>>& units) {
     auto decoder = desktop::Decoder::open(desktop::DecoderChoice::Software);
     if (!decoder) die(decoder.error().full_text());
-    std::vector<double> times;
+    BareDecoder bare;
+    DecodeTimes times;
+    // Like the stream page, which shows a picture until the next replaces
+    // it, the previous picture is let go only once the next is there.
+    desktop::AppResult<std::optional<desktop::DecodedFrame>> shown = std::nullopt;
     for (const auto& unit : units) {
         const auto t0 = Clock::now();
         auto picture = decoder->decode(unit);
         const auto t1 = Clock::now();
+        const int bare_pictures = bare.decode(unit);
+        const auto t2 = Clock::now();
         if (!picture || !picture->has_value()) die("no picture in the decode-only run");
-        times.push_back(us_between(t0, t1));
+        if (bare_pictures != 1) die("bare libavcodec gave " + std::to_string(bare_pictures) + " pictures for a unit");
+        times.ours.push_back(us_between(t0, t1));
+        times.bare.push_back(us_between(t1, t2));
+        shown = std::move(picture);
     }
     return times;
 }
@@ -149,17 +215,24 @@ int main() {
     // started from that same thread measured ten times slower here.
     std::vector<std::vector<std::uint8_t>> units;
     std::thread([&] { units = encode_stream(); }).join();
-    std::vector<double> decode;
+    DecodeTimes decode;
     std::thread([&] { decode = decode_only(units); }).join();
-    const std::vector<double> steady_decode(decode.begin() + kWarmUp, decode.end());
-    double sum = 0;
-    for (double d : steady_decode) sum += d;
-    std::printf("case=decode_1080p_sw ms_per_frame=%.3f p99_ms=%.3f frames=%zu\n",
-                sum / static_cast<double>(steady_decode.size()) / 1000.0, percentile(steady_decode, 0.99) / 1000.0,
-                steady_decode.size());
+    auto steady = [](const std::vector<double>& v) { return std::vector<double>(v.begin() + kWarmUp, v.end()); };
+    const auto ours = steady(decode.ours);
+    const auto bare = steady(decode.bare);
+    const double ours_ms = mean(ours) / 1000.0;
+    const double bare_ms = mean(bare) / 1000.0;
+    // Unit by unit the two ran side by side; the median of their ratios
+    // shrugs off the stalls a loaded machine puts into either mean.
+    std::vector<double> unit_ratios;
+    for (std::size_t i = 0; i < ours.size(); ++i) unit_ratios.push_back(ours[i] / bare[i]);
+    std::printf(
+        "case=decode_1080p_sw ms_per_frame=%.3f p99_ms=%.3f bare_ms_per_frame=%.3f ratio=%.3f ratio_p50=%.3f "
+        "frames=%zu\n",
+        ours_ms, percentile(ours, 0.99) / 1000.0, bare_ms, ours_ms / bare_ms, percentile(unit_ratios, 0.5),
+        ours.size());
 
     const PipelineRun run = pipeline(units);
-    auto steady = [](const std::vector<double>& v) { return std::vector<double>(v.begin() + kWarmUp, v.end()); };
     const auto latency = steady(run.latency_us);
     const auto in_pump = steady(run.decode_us);
     std::vector<double> added;

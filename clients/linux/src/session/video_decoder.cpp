@@ -46,6 +46,16 @@ AppResult<void> fill_packet(AVPacket* packet, std::span<const std::uint8_t> data
     return {};
 }
 
+// Rows start on a 64-byte boundary, as in FFmpeg's own frame buffers: the
+// converter's vector code may store a few pixels past the width.
+constexpr std::size_t kRowAlign = 64;
+
+std::size_t rgba_stride(std::uint32_t width) {
+    return (std::size_t{width} * 4 + kRowAlign - 1) / kRowAlign * kRowAlign;
+}
+
+void borrowed_bytes(void* /*opaque*/, std::uint8_t* /*data*/) {}
+
 std::string hex32(std::uint32_t v) { return std::format("0x{:08x}", v); }
 std::string hex64(std::uint64_t v) { return std::format("0x{:016x}", v); }
 
@@ -147,7 +157,7 @@ std::string describe_layers(const AVDRMFrameDescriptor& desc) {
 
 // ---------------------------------------------------------------- software
 
-AppResult<SoftwareDecoder> SoftwareDecoder::open() {
+AppResult<ffmpeg::CodecContextPtr> open_software_codec() {
     const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_HEVC);
     if (codec == nullptr) return std::unexpected(AppError("no HEVC decoder"));
     ffmpeg::CodecContextPtr ctx(avcodec_alloc_context3(codec));
@@ -158,7 +168,13 @@ AppResult<SoftwareDecoder> SoftwareDecoder::open() {
     ctx->thread_type = FF_THREAD_SLICE;
     const int rc = avcodec_open2(ctx.get(), codec, nullptr);
     if (rc < 0) return std::unexpected(averr("avcodec_open2", rc).context("open HEVC decoder"));
-    return SoftwareDecoder(std::move(ctx));
+    return ctx;
+}
+
+AppResult<SoftwareDecoder> SoftwareDecoder::open() {
+    auto ctx = open_software_codec();
+    if (!ctx) return std::unexpected(std::move(ctx.error()));
+    return SoftwareDecoder(std::move(*ctx));
 }
 
 AppResult<std::optional<SoftwareFrame>> SoftwareDecoder::decode(std::span<const std::uint8_t> data) {
@@ -195,17 +211,27 @@ AppResult<SoftwareFrame> SoftwareDecoder::convert(const AVFrame& picture) {
         converter_ = Converter{std::move(owned), format, picture.width, picture.height};
     }
 
-    ffmpeg::FramePtr out(av_frame_alloc());
-    if (!out) return std::unexpected(AppError("sws: " + ffmpeg_error_text(AVERROR(ENOMEM))));
-    const int rc = sws_scale_frame(converter_->ctx.get(), out.get(), &picture);
-    if (rc < 0) return std::unexpected(AppError("sws: " + ffmpeg_error_text(rc)));
-
     SoftwareFrame result;
-    result.stride = static_cast<std::size_t>(out->linesize[0]);
     result.width = static_cast<std::uint32_t>(picture.width);
     result.height = static_cast<std::uint32_t>(picture.height);
-    const std::size_t size = result.stride * static_cast<std::size_t>(out->height);
-    result.rgba.assign(out->data[0], out->data[0] + size);
+    result.stride = rgba_stride(result.width);
+    result.rgba.resize(result.stride * result.height);
+
+    // The converter writes straight into the picture's own buffer: no
+    // buffer of FFmpeg's in between, and no copy of 8 MB per 1080p picture.
+    ffmpeg::FramePtr out(av_frame_alloc());
+    if (!out) return std::unexpected(AppError("sws: " + ffmpeg_error_text(AVERROR(ENOMEM))));
+    out->format = AV_PIX_FMT_RGBA;
+    out->width = picture.width;
+    out->height = picture.height;
+    out->data[0] = result.rgba.data();
+    out->linesize[0] = static_cast<int>(result.stride);
+    // The scaler only takes frames with a buffer reference; this one owns
+    // nothing, the vector keeps the bytes.
+    out->buf[0] = av_buffer_create(result.rgba.data(), result.rgba.size(), &borrowed_bytes, nullptr, 0);
+    if (out->buf[0] == nullptr) return std::unexpected(AppError("sws: " + ffmpeg_error_text(AVERROR(ENOMEM))));
+    const int rc = sws_scale_frame(converter_->ctx.get(), out.get(), &picture);
+    if (rc < 0) return std::unexpected(AppError("sws: " + ffmpeg_error_text(rc)));
     return result;
 }
 

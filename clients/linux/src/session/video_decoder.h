@@ -107,6 +107,11 @@ AppResult<DescriptorLayout> layout_from_descriptor(const AVDRMFrameDescriptor& d
 // "[(0x3231564e, 2)]".
 std::string describe_layers(const AVDRMFrameDescriptor& desc);
 
+// The software HEVC codec context, opened with the options the session's
+// decoder uses (low delay, slice threads, FFmpeg's thread count). Also how a
+// measurement drives bare libavcodec exactly as the session does.
+AppResult<ffmpeg::CodecContextPtr> open_software_codec();
+
 class SoftwareDecoder {
 public:
     static AppResult<SoftwareDecoder> open();

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
+#include <libswscale/swscale.h>
 }
 
 namespace kestrolan::desktop {
@@ -300,6 +303,90 @@ TEST(SoftwareDecode, InterFrameWithoutKeyframeGivesNoPicture) {
     for (std::size_t i = 1; i < units.size(); ++i) {
         auto r = dec->decode(units[i]);
         EXPECT_FALSE(r && r->has_value()) << "picture from a stream without its keyframe, unit " << i;
+    }
+}
+
+// ---------------------------------------------------------------- conversion bytes
+
+// The picture as swscale makes it with the session's settings (nearest
+// neighbour, BT.709 limited range in, full-range RGBA out) in an output
+// frame it allocates itself; rows without their padding.
+std::vector<std::uint8_t> reference_rgba(const AVFrame& picture) {
+    ffmpeg::SwsContextPtr sws(sws_getContext(picture.width, picture.height, static_cast<AVPixelFormat>(picture.format),
+                                             picture.width, picture.height, AV_PIX_FMT_RGBA, SWS_POINT, nullptr,
+                                             nullptr, nullptr));
+    EXPECT_TRUE(sws);
+    if (!sws) return {};
+    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
+    sws_setColorspaceDetails(sws.get(), bt709, 0, bt709, 1, 0, 1 << 16, 1 << 16);
+    ffmpeg::FramePtr out(av_frame_alloc());
+    EXPECT_GE(sws_scale_frame(sws.get(), out.get(), &picture), 0);
+    std::vector<std::uint8_t> rows;
+    const std::size_t row = 4u * static_cast<std::size_t>(picture.width);
+    for (int y = 0; y < picture.height; ++y) {
+        const std::uint8_t* start = out->data[0] + static_cast<std::ptrdiff_t>(y) * out->linesize[0];
+        rows.insert(rows.end(), start, start + row);
+    }
+    return rows;
+}
+
+// Where the picture's rows first differ from `want`, or nothing.
+std::optional<std::string> first_difference(const SoftwareFrame& f, const std::vector<std::uint8_t>& want) {
+    const std::size_t row = 4u * f.width;
+    if (want.size() != row * f.height) return "reference has " + std::to_string(want.size()) + " bytes";
+    for (std::size_t y = 0; y < f.height; ++y) {
+        for (std::size_t x = 0; x < row; ++x) {
+            if (f.rgba[y * f.stride + x] != want[y * row + x]) {
+                return "row " + std::to_string(y) + " byte " + std::to_string(x) + ": " +
+                       std::to_string(f.rgba[y * f.stride + x]) + " != " + std::to_string(want[y * row + x]);
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+TEST(SoftwareDecode, PicturesHoldExactlyTheConvertersBytes) {
+    // Busy detail everywhere, so every pixel of every row counts. 330 is
+    // no multiple of 8 pixels, the steps swscale's vector code takes, so
+    // its rows need padding; 1080p is what hosts send.
+    const std::pair<int, int> sizes[] = {{1920, 1080}, {330, 186}};
+    for (auto [w, h] : sizes) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        auto enc = testing::HevcEncoder::open({.width = w, .height = h, .keyint = 2, .textured = true});
+        ASSERT_TRUE(enc) << enc.error();
+        auto units = enc->take(3);
+        ASSERT_TRUE(units) << units.error();
+
+        // The same stream through bare libavcodec gives the decoded frames
+        // to convert for reference; HEVC decoding is exact, so they are the
+        // frames our decoder converted.
+        auto dec = Decoder::open(DecoderChoice::Software);
+        ASSERT_TRUE(dec);
+        auto bare = open_software_codec();
+        ASSERT_TRUE(bare) << bare.error().full_text();
+        ffmpeg::PacketPtr packet(av_packet_alloc());
+        ffmpeg::FramePtr frame(av_frame_alloc());
+        for (std::size_t i = 0; i < units->size(); ++i) {
+            SCOPED_TRACE(i);
+            const auto& unit = (*units)[i];
+            auto ours = dec->decode(unit);
+            ASSERT_TRUE(ours) << ours.error().full_text();
+            ASSERT_TRUE(ours->has_value());
+            ASSERT_EQ(av_new_packet(packet.get(), static_cast<int>(unit.size())), 0);
+            std::copy(unit.begin(), unit.end(), packet->data);
+            ASSERT_EQ(avcodec_send_packet(bare->get(), packet.get()), 0);
+            av_packet_unref(packet.get());
+            ASSERT_EQ(avcodec_receive_frame(bare->get(), frame.get()), 0);
+
+            const SoftwareFrame& picture = as_software(**ours);
+            ASSERT_EQ(picture.width, static_cast<std::uint32_t>(w));
+            ASSERT_EQ(picture.height, static_cast<std::uint32_t>(h));
+            ASSERT_GE(picture.stride, 4u * picture.width);
+            ASSERT_EQ(picture.rgba.size(), picture.stride * picture.height);
+            const auto difference = first_difference(picture, reference_rgba(*frame));
+            EXPECT_FALSE(difference) << *difference;
+            av_frame_unref(frame.get());
+        }
     }
 }
 
