@@ -18,11 +18,13 @@ std::expected<OpusTone, std::string> OpusTone::create(double frequency_hz, doubl
     return OpusTone(std::move(encoder), frequency_hz, amplitude);
 }
 
-std::vector<std::uint8_t> OpusTone::next_packet() {
+std::vector<std::uint8_t> OpusTone::next_packet(bool sounding) {
     float pcm[kFrameSamples * kChannels];
+    if (!sounding) sample_ = 0;
     for (int i = 0; i < kFrameSamples; ++i, ++sample_) {
         const double t = static_cast<double>(sample_) / kSampleRate;
-        const auto v = static_cast<float>(amplitude_ * std::sin(2 * std::numbers::pi * frequency_hz_ * t));
+        const auto v =
+            sounding ? static_cast<float>(amplitude_ * std::sin(2 * std::numbers::pi * frequency_hz_ * t)) : 0.0F;
         pcm[2 * i] = v;
         pcm[2 * i + 1] = v;
     }

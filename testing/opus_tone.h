@@ -20,8 +20,10 @@ public:
 
     static std::expected<OpusTone, std::string> create(double frequency_hz, double amplitude = 0.25);
 
-    // The next 10 ms of the tone, encoded.
-    std::vector<std::uint8_t> next_packet();
+    // The next 10 ms of the tone, encoded; silence instead when `sounding`
+    // is false. The tone starts again from its zero phase after silence, so
+    // each burst has a sharp, known onset.
+    std::vector<std::uint8_t> next_packet(bool sounding = true);
 
 private:
     struct Deleter {

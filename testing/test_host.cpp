@@ -418,7 +418,12 @@ void TestHost::Impl::pace() {
             }
             if (options.audio && tone && !paused.load() &&
                 (options.audio_count == 0 || audio_sent < options.audio_count) && now >= next_audio) {
-                const auto packet = tone->next_packet();
+                const std::uint64_t period = std::uint64_t{options.audio_burst_on} + options.audio_burst_off;
+                const std::uint64_t phase = options.audio_burst_off == 0 ? 1 : audio_sent % period;
+                const bool sounding = options.audio_burst_off == 0 || phase < options.audio_burst_on;
+                const auto packet = tone->next_packet(sounding);
+                if (options.audio_burst_off != 0 && phase == 0 && options.on_audio_onset)
+                    options.on_audio_onset(Clock::now());
                 if (session->connection
                         .send_datagram(
                             audio_datagram(session->audio_seq++, host_clock_ns(options.clock_offset_ns), packet))

@@ -73,6 +73,15 @@ struct TestHostOptions {
     // right after Start (rumble, controller output, HDR, junk ...).
     bool audio = true;
     std::uint64_t audio_count = 0;  // 0: until stopped
+    // Tone bursts instead of a steady tone: `audio_burst_on` packets of tone,
+    // then `audio_burst_off` packets of silence, repeating (0 off: steady).
+    // Silence is still sent, as a host with a quiet game would.
+    std::uint32_t audio_burst_on = 0;
+    std::uint32_t audio_burst_off = 0;
+    // Called on the pacer thread just before the first datagram of each
+    // burst goes to the connection, with that moment; how a measurement
+    // times the sound from the host's send to wherever it comes out.
+    std::function<void(std::chrono::steady_clock::time_point)> on_audio_onset;
     std::vector<Bytes> datagrams_after_start;
 
     // Called on the host's thread for each input event as it arrives,

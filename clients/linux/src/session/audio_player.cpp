@@ -41,9 +41,25 @@ const StreamLoopSpec kPlaybackLoop{
     .state_changed = "pipewire playback stream state",
     .panicked = "panic in pipewire playback callback",
     .exited = "pipewire playback loop exited",
+    .realtime = true,
 };
 
 }  // namespace
+
+std::size_t frames_per_callback(std::uint64_t requested_frames, std::size_t area_frames) {
+    if (requested_frames == 0) return area_frames;
+    // Not the whole area: PipeWire's is far larger than one graph period
+    // (about 256 ms here), and filling all of it every time would queue that
+    // much sound ahead of the device. Not a single period either: a default
+    // graph rounds the 240 frames asked for down to 128 (2.7 ms), the
+    // callback then has one such period to run in before the graph finds the
+    // stream empty, and the jitter levels, which follow the size written,
+    // fall below the arrival jitter of 10 ms packets. On a busy machine both
+    // came out as gaps in the sound; whole periods covering one packet keep
+    // the sink fed for the price of about 10 ms more delay.
+    const std::uint64_t periods = (kMinCallbackFrames + requested_frames - 1) / requested_frames;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(periods * requested_frames, area_frames));
+}
 
 void PlayerData::process(spa_buffer* buffer, std::uint64_t requested_frames) {
     while (auto samples = samples_.try_recv()) queue_.append(*samples);
@@ -52,15 +68,8 @@ void PlayerData::process(spa_buffer* buffer, std::uint64_t requested_frames) {
     spa_data& block = buffer->datas[0];
     if (block.chunk == nullptr) throw std::runtime_error("playback data block has no chunk");
 
-    // Only what the stream asks for: PipeWire's data area is far larger than
-    // one graph cycle (about 256 ms here), and filling all of it every time
-    // would queue that much sound ahead of the device. The jitter levels
-    // follow the size actually written.
     const std::size_t area_frames = block.data != nullptr ? block.maxsize / 8 : 0;
-    const std::size_t frames = requested_frames == 0
-                                   ? area_frames
-                                   : static_cast<std::size_t>(std::min<std::uint64_t>(requested_frames, area_frames));
-    const std::span<float> out(static_cast<float*>(block.data), frames * 2);
+    const std::span<float> out(static_cast<float*>(block.data), frames_per_callback(requested_frames, area_frames) * 2);
     const std::size_t bytes = queue_.render(out);
 
     block.chunk->offset = 0;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <thread>
 #include <vector>
@@ -46,6 +47,14 @@ private:
     std::thread thread_;
 };
 
+// At least one Opus packet's worth (10 ms) is written per callback.
+inline constexpr std::uint64_t kMinCallbackFrames = 480;
+
+// How many frames one process callback writes: the fewest whole graph
+// periods (`requested_frames`) that cover kMinCallbackFrames, capped by the
+// data area; the whole area when the stream made no request (0).
+std::size_t frames_per_callback(std::uint64_t requested_frames, std::size_t area_frames);
+
 // The state of the playback stream's process callback; touched only by the
 // playback thread.
 class PlayerData final : public StreamHandler {
@@ -53,10 +62,9 @@ public:
     explicit PlayerData(Receiver<SampleBuffer> samples) : samples_(std::move(samples)) {}
 
     // Drains the sample queue, then fills the first data block of `buffer`
-    // from the jitter buffer and sets its chunk: `requested_frames` frames,
-    // capped by the data area, or the whole area when the stream made no
-    // request (0). Throws std::runtime_error for a data block without a
-    // chunk descriptor, before consuming samples.
+    // from the jitter buffer and sets its chunk: frames_per_callback() of the
+    // request and the data area. Throws std::runtime_error for a data block
+    // without a chunk descriptor, before consuming samples.
     void process(spa_buffer* buffer, std::uint64_t requested_frames) override;
 
     const JitterBuffer& jitter() const { return queue_; }

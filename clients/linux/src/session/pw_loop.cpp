@@ -1,7 +1,9 @@
 #include "session/pw_loop.h"
 
+#include <pthread.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
+#include <spa/support/thread.h>
 #include <spa/utils/result.h>
 
 #include <array>
@@ -70,6 +72,21 @@ const pw_stream_events kStreamEvents = [] {
     return events;
 }();
 
+// The stream callbacks run on the loop's thread, not on PipeWire's data
+// thread, and the graph leaves them about one buffer's time. At normal
+// priority a machine busy with other work kept this thread off the CPU for
+// up to 100 ms, and the sink went silent meanwhile. The realtime module
+// that pw_context_new loads raises PipeWire's own data threads (through
+// rtkit on a desktop, or directly where the limits allow); it serves this
+// thread the same way. Refused or unavailable: the thread keeps its
+// priority and plays as before.
+void raise_to_realtime(pw_context* context) {
+    auto* utils = static_cast<spa_thread_utils*>(pw_context_get_object(context, SPA_TYPE_INTERFACE_ThreadUtils));
+    if (utils == nullptr) return;
+    // -1: the module's configured priority.
+    (void)spa_thread_utils_acquire_rt(utils, reinterpret_cast<spa_thread*>(pthread_self()), -1);
+}
+
 }  // namespace
 
 void log_guard_failure(std::string_view target, std::string_view message) noexcept {
@@ -123,6 +140,8 @@ std::expected<void, DeviceError> run_stream_loop(const StreamLoopSpec& spec, Rec
 
     pw::ContextPtr context(pw_context_new(raw_loop, nullptr, 0));
     if (!context) return std::unexpected(DeviceError{spec.context_failed, errno_text(errno)});
+
+    if (spec.realtime) raise_to_realtime(context.get());
 
     pw::CorePtr core(pw_context_connect(context.get(), nullptr, 0));
     if (!core) return std::unexpected(DeviceError{spec.connect_failed, errno_text(errno)});

@@ -70,6 +70,10 @@ struct StreamLoopSpec {
     const char* state_changed;  // DEBUG, fields old and new
     const char* panicked;       // ERROR, when process threw
     const char* exited;         // DEBUG, after the loop quit
+
+    // Ask PipeWire's realtime module to raise the loop's thread, which runs
+    // the stream callbacks, to real-time priority; a refusal leaves it as it was.
+    bool realtime = false;
 };
 
 // Sets up the loop and the stream (F32LE, 48 kHz, 2 channels, unpositioned;

@@ -2,6 +2,7 @@
 // sink ("test-sink") and a loopback microphone ("test-mic", fed through
 // "test-mic-in"), started by tools/test/with.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -190,7 +192,7 @@ private:
     std::vector<Cycle> cycles_;
 };
 
-TEST(PlaybackWithPipeWire, WritesTheRequestedSizeAndStaysWithin200Ms) {
+TEST(PlaybackWithPipeWire, WritesWholePeriodsAndStaysWithin200Ms) {
     kt::LogCapture cap("debug");
     auto [samples_tx, samples_rx] = make_bounded<SampleBuffer>(kSampleQueueCapacity);
     auto [terminate_tx, terminate_rx] = make_terminate_channel();
@@ -220,9 +222,11 @@ TEST(PlaybackWithPipeWire, WritesTheRequestedSizeAndStaysWithin200Ms) {
     for (const auto& c : cycles) {
         if (c.requested_frames == 0) continue;
         ++requested;
-        const auto expected = std::min<std::uint64_t>(c.requested_frames, c.area_frames);
-        EXPECT_EQ(c.written_frames, expected) << "requested " << c.requested_frames << " of " << c.area_frames;
-        smaller_than_area += c.requested_frames < c.area_frames ? 1 : 0;
+        EXPECT_EQ(c.written_frames, frames_per_callback(c.requested_frames, c.area_frames))
+            << "requested " << c.requested_frames << " of " << c.area_frames;
+        EXPECT_EQ(c.written_frames % c.requested_frames, 0U) << "not whole periods";
+        EXPECT_GE(c.written_frames, std::min<std::uint64_t>(kMinCallbackFrames, c.area_frames));
+        smaller_than_area += c.written_frames < c.area_frames ? 1 : 0;
         if (!c.playing) continue;
         ++playing;
         // Sound handed over this cycle plus what waits behind it: how far
@@ -235,6 +239,37 @@ TEST(PlaybackWithPipeWire, WritesTheRequestedSizeAndStaysWithin200Ms) {
     EXPECT_GE(playing, 10U);
     EXPECT_LT(worst_ms, 200.0);
     EXPECT_EQ(cap.count("ERROR"), 0U);
+}
+
+// The scheduling policy of this process's thread named `name`, or nothing
+// when there is no such thread.
+std::optional<int> thread_policy(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (!std::getline(comm, line) || line != name) continue;
+        const int policy = sched_getscheduler(std::stoi(task.path().filename().string()));
+        if (policy >= 0) return policy & ~SCHED_RESET_ON_FORK;
+    }
+    return std::nullopt;
+}
+
+TEST(PlaybackWithPipeWire, PlaybackThreadRunsAtRealtimePriority) {
+    // The daemon here runs as root, so PipeWire's realtime module may set
+    // the scheduler directly; a session with rtkit gets the same through it.
+    kt::LogCapture cap("debug");
+    auto player = AudioPlayer::spawn();
+    ASSERT_TRUE(player) << player.error().chain();
+    ASSERT_TRUE(wait_until([&] { return cap.count("new=Streaming") > 0; })) << "the stream never streamed";
+    const auto policy = thread_policy("kestrolan-audio");
+    ASSERT_TRUE(policy.has_value()) << "no kestrolan-audio thread";
+    EXPECT_TRUE(*policy == SCHED_FIFO || *policy == SCHED_RR) << "policy " << *policy;
+
+    // The microphone's loop is not raised.
+    auto mic = MicStreamer::spawn_with_sink([](std::uint32_t, std::uint64_t, std::vector<std::uint8_t>) {});
+    ASSERT_TRUE(mic);
+    ASSERT_TRUE(wait_until([&] { return cap.count("pipewire mic capture stream state") > 0; }));
+    EXPECT_EQ(thread_policy("kestrolan-mic"), SCHED_OTHER);
 }
 
 TEST(MicWithPipeWire, ToneIntoTheSourceArrivesAsNumberedOpusPackets) {

@@ -61,28 +61,37 @@ TEST(PlayerData, PrebufferingWritesSilenceOfTheFullSize) {
     EXPECT_EQ(p.data.jitter().size(), 100U);
 }
 
-TEST(PlayerData, WritesWhatTheStreamRequestsCappedByTheArea) {
+TEST(PlayerData, WritesWholePeriodsCoveringAPacketCappedByTheArea) {
     struct Case {
         const char* name;
         std::uint64_t requested;
         std::size_t written_frames;
+        bool plays;  // 3072 samples queued reach the target of the size written
     };
-    // 1024 frames of data area; 1536 samples queued, the target of a
-    // 256-frame request (3 × 512), so that request starts playing at once.
-    const std::array cases = {Case{"a cycle's worth", 256, 256}, Case{"more than the area", 5000, 1024},
-                              Case{"no suggestion", 0, 1024}};
+    // 1024 frames of data area; 3072 samples queued, the target of a
+    // 512-frame write (3 × 1024).
+    const std::array cases = {
+        Case{"a default graph's period, four of them", 128, 512, true},
+        Case{"a short period, twice", 256, 512, true},
+        Case{"one period is one packet", 480, 480, true},
+        Case{"a period that does not divide a packet", 200, 600, false},
+        Case{"one period longer than a packet", 700, 700, false},
+        Case{"more than the area", 5000, 1024, false},
+        Case{"no suggestion", 0, 1024, false},
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        EXPECT_EQ(frames_per_callback(c.requested, 1024), c.written_frames);
         Player p;
-        ASSERT_TRUE(p.queue.sender.try_send(numbered(1536, 1)));
+        ASSERT_TRUE(p.queue.sender.try_send(numbered(3072, 1)));
         FakeSpaBuffer buf({.max_bytes = 8192});
         p.data.process(buf.get(), c.requested);
 
         EXPECT_EQ(buf.chunk.size, c.written_frames * 8);
         EXPECT_EQ(buf.area[c.written_frames * 2], FakeSpaBuffer::kUntouched);
-        const bool played = c.written_frames == 256;  // larger buffers set a target above 1536
-        EXPECT_EQ(buf.area[0], played ? 1.0F : 0.0F);
-        EXPECT_EQ(p.data.jitter().size(), played ? 1536U - 512U : 1536U);
+        EXPECT_EQ(buf.area[0], c.plays ? 1.0F : 0.0F);
+        EXPECT_EQ(buf.area[c.written_frames * 2 - 1], c.plays ? static_cast<float>(c.written_frames * 2) : 0.0F);
+        EXPECT_EQ(p.data.jitter().size(), c.plays ? 3072U - c.written_frames * 2 : 3072U);
     }
 }
 
