@@ -318,7 +318,9 @@ TEST(ErasureCoder, ReconstructIntoMatchesReconstruct) {
                 ASSERT_EQ(got.has_value(), expected.has_value());
                 if (expected) {
                     EXPECT_EQ(*got, *expected);
-                    if (codeword) EXPECT_EQ(*got, data);
+                    if (codeword) {
+                        EXPECT_EQ(*got, data);
+                    }
                 } else {
                     EXPECT_EQ(got.error(), expected.error());
                 }

@@ -260,10 +260,14 @@ TEST(Gf16Restore, KeptScratchGivesTheDecodersBytes) {
                     }
                 }
                 for (std::size_t i = 0; i < c.data; ++i) {
-                    if (!originals[i].empty()) ASSERT_TRUE(decoder->add_original(i, originals[i]));
+                    if (!originals[i].empty()) {
+                        ASSERT_TRUE(decoder->add_original(i, originals[i]));
+                    }
                 }
                 for (std::size_t i = 0; i < c.recovery; ++i) {
-                    if (!recoveries[i].empty()) ASSERT_TRUE(decoder->add_recovery(i, recoveries[i]));
+                    if (!recoveries[i].empty()) {
+                        ASSERT_TRUE(decoder->add_recovery(i, recoveries[i]));
+                    }
                 }
                 const auto expected = decoder->decode();
                 ASSERT_TRUE(expected);
