@@ -13,12 +13,14 @@
 #include <functional>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fec/gf16_codec.h"
 #include "fec/gf256/reed_solomon.h"
+#include "fec/gf8.h"
 
 namespace {
 
@@ -188,6 +190,26 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
     isal_rebuild_fresh();
     check_rebuilt("ISA-L rebuilt shard differs");
     print_gf8("decode_fresh", d, p, bytes, fresh_dec);
+
+    // What the receiver runs: the scheme's coder rebuilds into buffers the
+    // reassembler owns, keeping its workspace from block to block, so the
+    // call does the work ISA-L's does, plus solving for the lost shards
+    // each time (ISA-L's tables stay made once).
+    const kestrolan::fec::Gf8Coder coder;
+    const auto workspace = coder.make_workspace();
+    std::vector<std::span<const std::uint8_t>> views(d + p);
+    for (std::size_t i = p; i < d + p; ++i) views[i] = *block[i];
+    std::vector<Shard> into(p, Shard(bytes, 0));
+    const std::vector<std::span<std::uint8_t>> into_views(into.begin(), into.end());
+    auto rebuild_into = [&] {
+        if (!coder.reconstruct_into(d, p, views, into_views, workspace.get())) fail("reconstruct_into failed");
+    };
+    const Pair into_dec = compare(rebuild_into, isal_rebuild);
+    std::ranges::fill(into, Shard(bytes, 0));
+    rebuild_into();
+    for (std::size_t i = 0; i < p; ++i)
+        if (into[i] != shards[i]) fail("shard rebuilt in place differs");
+    print_gf8("decode_into", d, p, bytes, into_dec);
 
     const Pair e2e = compare(
         [&] {

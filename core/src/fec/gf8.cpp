@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <typeinfo>
 
 #include "fec/block_checks.h"
 #include "fec/gf256/galois.h"
@@ -21,6 +22,23 @@ struct Gf8Workspace final : CoderWorkspace {
     std::vector<std::uint8_t> coefficients;  // lost x D: each lost shard over the valid ones
     std::vector<const std::uint8_t*> inputs;
     std::vector<std::uint8_t*> outputs;
+    // The block the coefficients were solved for: a loss that repeats (the
+    // same shard dropped block after block) sums at once.
+    std::size_t solved_data = 0;
+    std::size_t solved_recovery = 0;
+    std::vector<std::size_t> solved_valid;
+    std::vector<std::size_t> solved_missing;
+
+    bool solved_for(std::size_t data, std::size_t recovery) const {
+        return solved_data == data && solved_recovery == recovery && solved_valid == valid && solved_missing == missing;
+    }
+    void remember(std::size_t data, std::size_t recovery) {
+        solved_data = data;
+        solved_recovery = recovery;
+        solved_valid = valid;
+        solved_missing = missing;
+    }
+    void forget() { solved_data = 0; }
 };
 
 // Entry (parity row `row`, data column `column`) of the encoding matrix the
@@ -126,8 +144,11 @@ std::expected<void, FecError> Gf8Coder::reconstruct_into(std::size_t data, std::
     const std::size_t length = shape->length;
 
     Gf8Workspace own;
-    auto* ws = dynamic_cast<Gf8Workspace*>(workspace);
-    if (ws == nullptr) ws = &own;
+    // The class is final, so comparing the exact type is enough and cheaper
+    // than a cast search on a call that may sum only a few kilobytes.
+    auto* ws = workspace != nullptr && typeid(*workspace) == typeid(Gf8Workspace)
+                   ? static_cast<Gf8Workspace*>(workspace)
+                   : &own;
     ws->valid.clear();
     ws->missing.clear();
     for (std::size_t i = 0; i < shards.size(); ++i) {
@@ -148,25 +169,29 @@ std::expected<void, FecError> Gf8Coder::reconstruct_into(std::size_t data, std::
     // `lost` parity shards.
     const std::size_t present = data - lost;
     const auto parity_row = [&](std::size_t a) { return ws->valid[present + a] - data; };
-    ws->solve.assign(2 * lost * lost, 0);
-    for (std::size_t a = 0; a < lost; ++a) {
-        std::uint8_t* row = ws->solve.data() + a * 2 * lost;
-        for (std::size_t b = 0; b < lost; ++b) row[b] = parity_entry(recovery, parity_row(a), ws->missing[b]);
-        row[lost + a] = 1;
-    }
-    if (!invert_left_half(ws->solve.data(), lost)) return std::unexpected(FecError::backend("gf8 reconstruct"));
-
-    ws->coefficients.assign(lost * data, 0);
-    for (std::size_t b = 0; b < lost; ++b) {
-        const std::uint8_t* inverse = ws->solve.data() + b * 2 * lost + lost;
-        std::uint8_t* coef = ws->coefficients.data() + b * data;
-        for (std::size_t t = 0; t < present; ++t) {
-            std::uint8_t sum = 0;
-            for (std::size_t a = 0; a < lost; ++a)
-                sum ^= gf256::mul(inverse[a], parity_entry(recovery, parity_row(a), ws->valid[t]));
-            coef[t] = sum;
+    if (!ws->solved_for(data, recovery)) {
+        ws->forget();
+        ws->solve.assign(2 * lost * lost, 0);
+        for (std::size_t a = 0; a < lost; ++a) {
+            std::uint8_t* row = ws->solve.data() + a * 2 * lost;
+            for (std::size_t b = 0; b < lost; ++b) row[b] = parity_entry(recovery, parity_row(a), ws->missing[b]);
+            row[lost + a] = 1;
         }
-        for (std::size_t a = 0; a < lost; ++a) coef[present + a] = inverse[a];
+        if (!invert_left_half(ws->solve.data(), lost)) return std::unexpected(FecError::backend("gf8 reconstruct"));
+
+        ws->coefficients.assign(lost * data, 0);
+        for (std::size_t b = 0; b < lost; ++b) {
+            const std::uint8_t* inverse = ws->solve.data() + b * 2 * lost + lost;
+            std::uint8_t* coef = ws->coefficients.data() + b * data;
+            for (std::size_t t = 0; t < present; ++t) {
+                std::uint8_t sum = 0;
+                for (std::size_t a = 0; a < lost; ++a)
+                    sum ^= gf256::mul(inverse[a], parity_entry(recovery, parity_row(a), ws->valid[t]));
+                coef[t] = sum;
+            }
+            for (std::size_t a = 0; a < lost; ++a) coef[present + a] = inverse[a];
+        }
+        ws->remember(data, recovery);
     }
 
     ws->inputs.resize(data);
@@ -175,7 +200,9 @@ std::expected<void, FecError> Gf8Coder::reconstruct_into(std::size_t data, std::
     if (kernels.dot != nullptr) {
         ws->outputs.resize(lost);
         for (std::size_t b = 0; b < lost; ++b) ws->outputs[b] = restored[b].data();
-        const std::size_t slice = std::max<std::size_t>(2048, (kInputBudget / data) & ~std::size_t{63});
+        // A shard of a datagram's size fits whatever slice: one call.
+        const std::size_t slice =
+            length <= 2048 ? length : std::max<std::size_t>(2048, (kInputBudget / data) & ~std::size_t{63});
         for (std::size_t at = 0, n = 0; at < length; at += n) {
             n = std::min(slice, length - at);
             if (length - at - n < 64) n = length - at;

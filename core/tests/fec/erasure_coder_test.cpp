@@ -283,6 +283,11 @@ TEST(ErasureCoder, ReconstructIntoMatchesReconstruct) {
         {"no loss", 5, 2, 8, {}},
         {"parity only", 5, 3, 8, {5, 7}},
         {"session block", 32, 8, 1200, {7, 31, 33}},
+        // Blocks of one shape in a row, as a session sends them: a kept
+        // workspace must not answer one loss with what it solved for another.
+        {"same shape, same loss again", 32, 8, 1200, {7, 31, 33}},
+        {"same shape, other data lost", 32, 8, 1200, {6, 31, 33}},
+        {"same shape, other parity lost", 32, 8, 1200, {6, 31, 32}},
         {"many", 40, 60, 64, {0, 2, 3, 5, 8, 13, 21, 34, 38, 39, 40, 41, 99}},
         {"forged", 32, 8, 1200, {3, 4, 17}, true},
         {"forged wide", 20, 30, 130, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, true},
