@@ -300,8 +300,11 @@ void TestHost::Impl::handle_control(Live& session, const Bytes& payload, int& cl
                 }
                 (void)session.control_out.send(mode_switch_reply(options.accept_mode_switch, reply_mode));
             } else if constexpr (std::is_same_v<M, ProbeRequest>) {
-                with_record([&](HostRecord& r) { r.probe_requests.push_back(m); });
-                if (options.answer_probes) {
+                const std::size_t requests = with_record([&](HostRecord& r) {
+                    r.probe_requests.push_back(m);
+                    return r.probe_requests.size();
+                });
+                if (options.answer_probes && requests <= options.probes_to_answer) {
                     std::lock_guard lock(mutex);
                     session.probe = m;
                 }
