@@ -59,6 +59,8 @@ struct TestHostOptions {
 
     // Video: synthetic frames (an id header and seeded bytes) unless
     // `frames` is given, in which case those are sent in turn, looping.
+    // Looping HEVC `frames` answer a keyframe request: the next frame sent
+    // is the next keyframe among them.
     bool stream_video = true;
     double fps = 60;
     std::size_t frame_bytes = 20'000;

@@ -139,9 +139,10 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     // Pictures: the pattern's colours where the host drew them. The set-up
     // no longer loses frames, so a damaged picture means a frame was lost on
     // the way: on a loaded machine the media loop or the pump can fall
-    // behind, and this host ignores keyframe requests, so the damage lasts
-    // until its next keyframe (every 30 frames). Every such loss is counted
-    // by the engine; damage without one is a fault.
+    // behind, or the socket can overflow and lose a frame whole. The damage
+    // lasts until the host's answer to the keyframe request (or its next
+    // keyframe, every 30 frames). Every such loss is counted by the engine;
+    // damage without one is a fault.
     const auto& client = *connected->client;
     int pictures = 0;
     const auto until = std::chrono::steady_clock::now() + 3500ms;
