@@ -44,6 +44,26 @@ Bytes synthetic_frame(std::uint32_t id, std::size_t size, std::uint64_t seed) {
     return data;
 }
 
+// Whether an HEVC access unit (Annex B) holds a picture a decoder can start
+// from: an IRAP NAL unit, types 16 to 23.
+bool starts_decoding(const Bytes& unit) {
+    for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
+        if (unit[i] != 0 || unit[i + 1] != 0 || unit[i + 2] != 1) continue;
+        const int type = (unit[i + 3] >> 1) & 0x3F;
+        if (type >= 16 && type <= 23) return true;
+    }
+    return false;
+}
+
+// The count of frames sent at which the looping `frames` next reach a unit
+// a decoder can start from; `sent` itself when there is none.
+std::uint64_t next_keyframe(const std::vector<Bytes>& frames, std::uint64_t sent) {
+    for (std::uint64_t ahead = 0; ahead < frames.size(); ++ahead) {
+        if (starts_decoding(frames[(sent + ahead) % frames.size()])) return sent + ahead;
+    }
+    return sent;
+}
+
 }  // namespace
 
 // One client connection after its Start.
@@ -65,6 +85,7 @@ struct TestHost::Impl {
     std::thread pacer;
     std::atomic<bool> stopping{false};
     std::atomic<bool> paused{false};
+    std::atomic<bool> keyframe_wanted{false};
 
     std::optional<quic::Endpoint> endpoint;
     Fingerprint fingerprint{};
@@ -300,13 +321,17 @@ void TestHost::Impl::handle_control(Live& session, const Bytes& payload, int& cl
                 }
                 (void)session.control_out.send(mode_switch_reply(options.accept_mode_switch, reply_mode));
             } else if constexpr (std::is_same_v<M, ProbeRequest>) {
-                with_record([&](HostRecord& r) { r.probe_requests.push_back(m); });
-                if (options.answer_probes) {
+                const std::size_t requests = with_record([&](HostRecord& r) {
+                    r.probe_requests.push_back(m);
+                    return r.probe_requests.size();
+                });
+                if (options.answer_probes && requests <= options.probes_to_answer) {
                     std::lock_guard lock(mutex);
                     session.probe = m;
                 }
             } else if constexpr (std::is_same_v<M, KeyframeRequest>) {
                 with_record([](HostRecord& r) { ++r.keyframe_requests; });
+                keyframe_wanted.store(true);
             } else {
                 with_record([&](HostRecord& r) { r.loss_reports.push_back(m.ppm); });
             }
@@ -409,6 +434,11 @@ void TestHost::Impl::pace() {
             if (options.stream_video && punched && !paused.load() &&
                 (options.frame_count == 0 || video_sent < options.frame_count) && now >= next_frame) {
                 std::lock_guard lock(media_mutex);
+                // A keyframe request is answered from the looping frames:
+                // the next frame sent is the next one a decoder can start
+                // from. A stream of a fixed length is sent whole instead.
+                if (keyframe_wanted.exchange(false) && !options.frames.empty() && options.frame_count == 0)
+                    video_sent = next_keyframe(options.frames, video_sent);
                 const std::uint32_t id = session->next_frame_id++;
                 const Bytes data = options.frames.empty() ? synthetic_frame(id, options.frame_bytes, options.seed)
                                                           : options.frames[video_sent % options.frames.size()];

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ struct TestHostOptions {
 
     // Video: synthetic frames (an id header and seeded bytes) unless
     // `frames` is given, in which case those are sent in turn, looping.
+    // Looping HEVC `frames` answer a keyframe request: the next frame sent
+    // is the next keyframe among them.
     bool stream_video = true;
     double fps = 60;
     std::size_t frame_bytes = 20'000;
@@ -96,6 +99,8 @@ struct TestHostOptions {
     std::uint32_t probe_rate_cap_kbps = 400'000;  // loopback under sanitizers cannot do 3 Gbit/s
     bool probe_reply_counts = true;               // the 29-byte form
     bool answer_probes = true;                    // false: record probe requests, send neither burst nor reply
+    // Probe requests after this many are recorded only, as with answer_probes false.
+    std::size_t probes_to_answer = std::numeric_limits<std::size_t>::max();
 };
 
 // Everything the client sent, as the host read it.

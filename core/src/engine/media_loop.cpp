@@ -6,14 +6,14 @@ namespace kestrolan::engine {
 
 void media_loop(MediaLoopParams p) {
     LossReporter reporter(p.now());
-    // A frame the full queue turns away damages the pictures after it just
-    // as an evicted one does, so it is counted where the session pump looks
-    // when it decides to ask for a keyframe. The host's loss reports keep to
-    // the network's own evictions.
+    // A frame the full queue turns away, or one lost whole on the way,
+    // damages the pictures after it just as an evicted one does, so it is
+    // counted where the session pump looks when it decides to ask for a
+    // keyframe. The host's loss reports keep to the network's own evictions.
     std::uint64_t frames_discarded = 0;
     while (!p.stop->load()) {
         const MediaCounters c = p.source->counters();
-        p.frames_evicted->store(c.frames_evicted + frames_discarded);
+        p.frames_evicted->store(c.frames_evicted + c.frames_missed + frames_discarded);
 
         const bool probing =
             p.probe->with([&](ProbeState& s) { return s.record_turn(c.datagrams_received, c.bytes_received); });

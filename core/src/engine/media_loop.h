@@ -28,6 +28,7 @@ struct MediaCounters {
     std::uint64_t datagrams_received = 0;
     std::uint64_t shards_recovered = 0;
     std::uint64_t bytes_received = 0;
+    std::uint64_t frames_missed = 0;
 };
 
 // The receiving session as the loop sees it; the loop is its only user.

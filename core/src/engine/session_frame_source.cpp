@@ -25,7 +25,8 @@ MediaCounters SessionFrameSource::counters() const {
     return {.frames_evicted = s.frames_evicted.load(std::memory_order_relaxed),
             .datagrams_received = s.datagrams_received.load(std::memory_order_relaxed),
             .shards_recovered = s.shards_recovered.load(std::memory_order_relaxed),
-            .bytes_received = s.bytes_received.load(std::memory_order_relaxed)};
+            .bytes_received = s.bytes_received.load(std::memory_order_relaxed),
+            .frames_missed = s.frames_missed.load(std::memory_order_relaxed)};
 }
 
 }  // namespace kestrolan::engine

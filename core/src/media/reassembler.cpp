@@ -252,6 +252,26 @@ Frame Reassembler::finish_frame(std::size_t index) {
     return frame;
 }
 
+void Reassembler::count_missed(std::uint32_t newest, SessionStats& stats) {
+    // Counting starts at the first frame seen: nothing before it belongs to
+    // this stream.
+    if (!unaccounted_from_) unaccounted_from_ = newest;
+    const std::uint32_t window_start = newest - kFrameWindow;
+    const std::uint32_t passing = window_start - *unaccounted_from_;
+    if (static_cast<std::int32_t>(passing) <= 0) return;
+    // Every id in [unaccounted_from_, window_start) leaves the window now;
+    // those that never started a partial frame were lost whole.
+    const std::uint32_t from = *unaccounted_from_;
+    std::uint32_t started = 0;
+    std::erase_if(started_, [&](std::uint32_t id) {
+        if (!out_of_window(newest, id)) return false;
+        started += id - from < passing ? 1 : 0;
+        return true;
+    });
+    stats.frames_missed.fetch_add(passing - started, std::memory_order_relaxed);
+    unaccounted_from_ = window_start;
+}
+
 std::optional<Frame> Reassembler::push(std::span<const std::uint8_t> plaintext, const fec::ErasureCoder& coder,
                                        SessionStats& stats) {
     const auto reject = [&stats]() -> std::optional<Frame> {
@@ -284,6 +304,7 @@ std::optional<Frame> Reassembler::push(std::span<const std::uint8_t> plaintext, 
     }
     if (evicted != 0) stats.frames_evicted.fetch_add(evicted, std::memory_order_relaxed);
     std::erase_if(completed_, [newest](std::uint32_t id) { return out_of_window(newest, id); });
+    count_missed(newest, stats);
 
     if (std::ranges::find(completed_, h.frame_id) != completed_.end()) return reject();
     if (signed_behind(newest, h.frame_id) > static_cast<std::int32_t>(kFrameWindow)) return reject();
@@ -291,6 +312,7 @@ std::optional<Frame> Reassembler::push(std::span<const std::uint8_t> plaintext, 
     auto frame_it = std::ranges::find(frames_, h.frame_id, &PartialFrame::frame_id);
     std::size_t frame_index;
     if (frame_it == frames_.end()) {
+        if (std::ranges::find(started_, h.frame_id) == started_.end()) started_.push_back(h.frame_id);
         start_frame(h);
         frame_index = frames_.size() - 1;
     } else {

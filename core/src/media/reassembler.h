@@ -123,6 +123,9 @@ private:
     // failed.
     bool rebuild(BlockBuf& block, const fec::ErasureCoder& coder, SessionStats& stats);
     Frame finish_frame(std::size_t index);
+    // Counts the ids the window has just moved past that never started a
+    // partial frame.
+    void count_missed(std::uint32_t newest, SessionStats& stats);
 
     ReassemblerLimits limits_;
     std::size_t max_held_bytes_ = 0;
@@ -132,6 +135,11 @@ private:
     // the cheapest lookup.
     std::vector<PartialFrame> frames_;
     std::vector<std::uint32_t> completed_;
+    // For the frames missed whole: the oldest id not yet past the window
+    // (none before the first shard), and the ids inside it that started a
+    // partial frame.
+    std::optional<std::uint32_t> unaccounted_from_;
+    std::vector<std::uint32_t> started_;
     // Reused storage, so that the steady state allocates per frame, not per
     // datagram.
     std::vector<PartialFrame> spare_frames_;

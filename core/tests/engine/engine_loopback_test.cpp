@@ -305,6 +305,9 @@ TEST(EngineLoopbackTest, ModeSwitchAcceptedOrRejected) {
 TEST(EngineLoopbackTest, ProbeBeforeAndAfterTheReply) {
     auto options = quiet_host();
     options.probe_rate_cap_kbps = 20'000;
+    // The second probe gets no burst: otherwise one that starts before this
+    // thread reads the fresh state is counted in it, as it should be.
+    options.probes_to_answer = 1;
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
@@ -327,8 +330,16 @@ TEST(EngineLoopbackTest, ProbeBeforeAndAfterTheReply) {
     ASSERT_TRUE(client->request_probe(1000, 100));
     const auto again = client->probe_result();
     EXPECT_FALSE(again.done);
-    EXPECT_EQ(again.delivered_packets, 0u);
     EXPECT_EQ(again.duration_ms, 0u);
+    EXPECT_EQ(again.wire_packets_sent, 0u);
+    EXPECT_EQ(again.host_goodput_bytes, 0u);
+    EXPECT_EQ(again.goodput_kbps, 0u);
+    // Nothing the first probe counted carries over. Datagrams of its burst
+    // that the media loop had not yet taken when the reply came may still
+    // be counted, as arriving during the new probe.
+    EXPECT_LE(again.delivered_packets, outcome.wire_packets_sent - outcome.delivered_packets);
+    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return r.probe_requests.size() == 2; }));
+    EXPECT_EQ(host->record().probe_requests.back(), (ProbeRequest{.rate_kbps = 1000, .duration_ms = 100}));
 }
 
 TEST(EngineLoopbackTest, HostCloseDrainsQueuedFramesThenClosed) {

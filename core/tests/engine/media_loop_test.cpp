@@ -112,17 +112,18 @@ TEST_F(MediaLoopTest, DeliversFramesInOrderAndDropsFlag8) {
     EXPECT_EQ(frames_evicted->load(), 42u);
 }
 
-// The four frames turned away leave a gap in the stream: they count with
-// the evictions the pump watches, so it asks for a keyframe.
+// The four frames turned away leave a gap in the stream, as do the three
+// the network lost whole: they count with the evictions the pump watches,
+// so it asks for a keyframe.
 TEST_F(MediaLoopTest, FullQueueKeepsTheFirstSixteenAndCountsTheRest) {
     for (std::uint32_t i = 1; i <= 20; ++i) script({frame(i)});
-    set_counters({.frames_evicted = 42});
+    set_counters({.frames_evicted = 42, .frames_missed = 3});
     start();
     while (source->turns.load() < 21) std::this_thread::sleep_for(100us);
     let_turn();
     for (std::uint32_t i = 1; i <= 16; ++i) EXPECT_EQ(frame_rx.try_recv()->frame_id, i);
     EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Empty);
-    EXPECT_EQ(frames_evicted->load(), 46u);
+    EXPECT_EQ(frames_evicted->load(), 49u);
 }
 
 TEST_F(MediaLoopTest, StopEndsTheLoopAndClosesTheFrameQueueAfterQueuedFrames) {
@@ -163,6 +164,12 @@ TEST_F(MediaLoopTest, LossReportsFollowTheClockAndEvictions) {
     EXPECT_EQ(control_rx.try_recv().error(), RecvError::Empty);
     now_ms = 1500;
     EXPECT_EQ(*control_rx.recv_timeout(5s), CtrlRequest{LossReport{.ppm = 60'000}});
+
+    // Frames lost whole move no eviction penalty into the host's figure.
+    set_counters({.frames_evicted = 1, .datagrams_received = 2970, .shards_recovered = 30, .frames_missed = 5});
+    let_turn();
+    now_ms = 2250;
+    EXPECT_EQ(*control_rx.recv_timeout(5s), CtrlRequest{LossReport{.ppm = 10'000}});
 }
 
 TEST_F(MediaLoopTest, RunningProbeSuppressesLossReportsAndRecordsCounters) {

@@ -265,6 +265,62 @@ TEST_F(ReassemblerTest, FarAheadIdMovesTheWindowAtOnce) {
     EXPECT_EQ(r.partial_frames(), 1u);
 }
 
+// Frames lost whole never start a partial frame, so no eviction counts
+// them; the window counts each id it moves past without a shard of it.
+TEST(ReassemblerMissedFrames, IdsPassedWithoutAShardAreCountedOnce) {
+    struct Step {
+        std::uint32_t id;
+        bool whole = true;  // every shard, or only the first (left partial)
+    };
+    const auto run = [](std::uint32_t from, std::uint32_t to, std::initializer_list<std::uint32_t> skip = {}) {
+        std::vector<Step> steps;
+        for (std::uint32_t id = from; id != to + 1; ++id) {
+            if (std::ranges::find(skip, id) == skip.end()) steps.push_back({id});
+        }
+        return steps;
+    };
+    const auto joined = [](std::vector<Step> a, const std::vector<Step>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::uint64_t evicted;
+        std::uint64_t missed;
+    };
+    const Case cases[] = {
+        {"every frame arrives", run(1, 40), 0, 0},
+        {"one lost whole", run(1, 40, {10}), 0, 1},
+        {"three in a row lost whole", run(1, 40, {10, 11, 12}), 0, 3},
+        {"not yet out of the window", run(1, 26, {10}), 0, 0},
+        {"out of the window", run(1, 27, {10}), 0, 1},
+        {"late but inside the window", joined(joined(run(1, 26, {10}), {{10}}), run(27, 40)), 0, 0},
+        {"a partial frame is evicted, not missed", joined(joined(run(1, 9), {{10, false}}), run(11, 40)), 1, 0},
+        {"nothing before the first frame counts", joined({{100}, {97}}, run(101, 140)), 0, 0},
+        {"across the wrap", run(4294967290u, 30, {0}), 0, 1},
+        {"far ahead", joined(run(10, 19), {{1'000'000, false}}), 0, 1'000'000 - 16 - 10 - 10},
+    };
+    fec::Gf8Coder coder;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reassembler r{kLimits};
+        SessionStats stats;
+        for (const Step& step : c.steps) {
+            const auto shards = frame_shards(step.id, pattern(32, 1));
+            if (!step.whole) {
+                ASSERT_FALSE(r.push(shards[0], coder, stats));
+                continue;
+            }
+            bool completed = false;
+            for (const auto& shard : shards) completed = r.push(shard, coder, stats).has_value() || completed;
+            ASSERT_TRUE(completed) << step.id;
+        }
+        EXPECT_EQ(stats.frames_evicted.load(), c.evicted);
+        EXPECT_EQ(stats.frames_missed.load(), c.missed);
+    }
+}
+
 TEST_F(ReassemblerTest, FrameLenCutsTheJoinedBlocksButNeverPads) {
     struct Case {
         std::uint32_t frame_len;

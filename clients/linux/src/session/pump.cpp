@@ -16,6 +16,7 @@
 
 #include "base/thread_name.h"
 #include "log/log.h"
+#include "session/audio_packet_decode.h"
 #include "session/audio_player.h"
 #include "session/mic.h"
 #include "session/opus_handles.h"
@@ -27,9 +28,6 @@ constexpr std::string_view kTarget = "kestrolan_client::session";
 constexpr auto kFrameWait = std::chrono::milliseconds(4);
 constexpr auto kConnectTimeout = std::chrono::seconds(15);
 constexpr std::int64_t kMaxLatencyNs = 10'000'000'000;
-constexpr int kOpusRate = 48000;
-constexpr int kOpusChannels = 2;
-constexpr int kOpusMaxSamples = 5760;  // 120 ms per channel, the longest Opus packet
 
 std::uint64_t wall_clock_ns() {
     const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -117,18 +115,7 @@ void PumpState::drain_audio() {
         auto packet = client->next_audio(std::chrono::nanoseconds::zero());
         if (!packet) return;
         if (!player || !opus) continue;
-        // An empty packet stands for a lost one: libopus conceals the gap.
-        const bool lost = packet->data.empty();
-        const int n =
-            opus_decode_float(opus.get(), lost ? nullptr : packet->data.data(),
-                              lost ? 0 : static_cast<opus_int32>(std::min<std::size_t>(packet->data.size(), INT32_MAX)),
-                              pcm.data(), kOpusMaxSamples, 0);
-        if (n < 0) {
-            log::debug(kTarget, "opus decode", {{"error", opus_error_text("opus_decode_float", n)}});
-            continue;
-        }
-        SampleBuffer samples(pcm.begin(), pcm.begin() + 2 * static_cast<std::ptrdiff_t>(n));
-        (void)player->offer(std::move(samples));
+        if (auto samples = decode_audio_packet(opus.get(), packet->data, pcm)) (void)player->offer(std::move(*samples));
     }
 }
 
@@ -156,12 +143,6 @@ events::Failed failure_event(const KestrolanError& error) {
         case KestrolanError::Kind::Timeout: return {"Connection timed out", false};
         default: return {"Connect failed: " + error.debug_string(), false};
     }
-}
-
-std::string opus_error_text(std::string_view function, int code) {
-    // libopus names -1 to -7; everything else is its "unknown error" (-8).
-    const int known = (code >= -7 && code <= -1) ? code : -8;
-    return std::string(function) + ": " + opus_strerror(known);
 }
 
 std::optional<std::uint64_t> latency_sample_us(std::int64_t offset_ns, std::uint64_t now_ns,
@@ -263,7 +244,7 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
 
     s.clock_offset = s.client->clock_offset_ns();
     s.window_start = std::chrono::steady_clock::now();
-    s.pcm.assign(static_cast<std::size_t>(kOpusMaxSamples) * kOpusChannels, 0.0f);
+    s.pcm.assign(kOpusScratchFloats, 0.0f);
 
     std::optional<std::string> reason;
     for (;;) {

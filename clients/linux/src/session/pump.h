@@ -112,10 +112,6 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
 // The Failed event for a connect error.
 events::Failed failure_event(const KestrolanError& error);
 
-// "<function>: <libopus text>"; codes libopus does not define read as its
-// unknown-error code.
-std::string opus_error_text(std::string_view function, int code);
-
 // Host-to-here latency in whole microseconds, or nothing when the figure
 // is not believable (0 or less, or 10 s or more). `offset_ns` moves the
 // host's clock onto ours.

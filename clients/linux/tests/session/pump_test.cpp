@@ -34,22 +34,6 @@ TEST(SessionFailure, ConnectErrorsBecomeMessagesForTheUser) {
     }
 }
 
-TEST(OpusErrorText, NamesTheCallAndMapsUnknownCodes) {
-    const std::pair<int, std::string> cases[] = {
-        {OPUS_BAD_ARG, opus_strerror(OPUS_BAD_ARG)},
-        {OPUS_INVALID_PACKET, opus_strerror(OPUS_INVALID_PACKET)},
-        {OPUS_ALLOC_FAIL, opus_strerror(OPUS_ALLOC_FAIL)},
-        {-8, opus_strerror(-8)},
-        {-9, opus_strerror(-8)},
-        {0, opus_strerror(-8)},
-        {3, opus_strerror(-8)},
-    };
-    for (const auto& [code, text] : cases) {
-        EXPECT_EQ(session::opus_error_text("opus_decode_float", code), "opus_decode_float: " + text) << code;
-    }
-    EXPECT_NE(std::string(opus_strerror(-8)), opus_strerror(OPUS_BAD_ARG));
-}
-
 TEST(LatencySample, OnlyBelievableFiguresCount) {
     constexpr std::uint64_t now = 1'700'000'000'000'000'000ull;
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
