@@ -5,12 +5,17 @@
 // - odd: shard lists as a forged block could give them (any counts within
 //   the bounds, lengths that disagree, a list of the wrong length); the
 //   coder must refuse or answer with D shards of the block's length.
+// Either way the receiver's form, rebuilding into buffers it is given, must
+// refuse what reconstruct refuses and write the bytes reconstruct returns.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <expected>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "fec/erasure_coder.h"
@@ -36,6 +41,36 @@ inline fec::Shard shard_from(FuzzInput& in, std::size_t len) {
 
 inline bool bit_set(const std::vector<std::uint8_t>& pattern, std::size_t i) {
     return i / 8 < pattern.size() && (pattern[i / 8] >> (i % 8) & 1) != 0;
+}
+
+inline void check_into(const fec::ErasureCoder& coder, std::size_t data, std::size_t recovery,
+                       const std::vector<std::optional<fec::Shard>>& shards,
+                       const std::expected<std::vector<fec::Shard>, FecError>& expected) {
+    // Kept from input to input, as a session keeps it from block to block.
+    static const std::unique_ptr<fec::CoderWorkspace> workspace = coder.make_workspace();
+    std::vector<std::span<const std::uint8_t>> views;
+    std::vector<std::size_t> missing;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < shards.size(); ++i) {
+        // The views mark a lost shard by its emptiness; a present empty
+        // shard has no counterpart there.
+        if (shards[i] && shards[i]->empty()) return;
+        if (shards[i]) {
+            if (length == 0) length = shards[i]->size();
+            views.emplace_back(*shards[i]);
+        } else {
+            views.emplace_back();
+            if (i < data) missing.push_back(i);
+        }
+    }
+    std::vector<fec::Shard> restored(missing.size(), fec::Shard(length, 0));
+    const std::vector<std::span<std::uint8_t>> outputs(restored.begin(), restored.end());
+    const auto got = coder.reconstruct_into(data, recovery, views, outputs, workspace.get());
+    if (got.has_value() != expected.has_value()) std::abort();
+    if (!got) return;
+    for (std::size_t b = 0; b < missing.size(); ++b) {
+        if (restored[b] != (*expected)[missing[b]]) std::abort();
+    }
 }
 
 inline void run_erasure(const fec::ErasureCoder& coder, const ErasureBounds& bounds, FuzzInput& in) {
@@ -68,6 +103,7 @@ inline void run_erasure(const fec::ErasureCoder& coder, const ErasureBounds& bou
         auto rebuilt = coder.reconstruct(data, recovery, shards);
         if (have >= data && (!rebuilt || *rebuilt != originals)) std::abort();
         if (have < data && rebuilt) std::abort();
+        check_into(coder, data, recovery, shards, rebuilt);
         return;
     }
 
@@ -81,6 +117,7 @@ inline void run_erasure(const fec::ErasureCoder& coder, const ErasureBounds& bou
         shards[i] = shard_from(in, this_len);
     }
     auto rebuilt = coder.reconstruct(data, recovery, shards);
+    check_into(coder, data, recovery, shards, rebuilt);
     if (!rebuilt) return;
     if (rebuilt->size() != data) std::abort();
     for (const auto& shard : *rebuilt) {
