@@ -47,6 +47,7 @@
 #include "testing/hevc_encoder.h"
 #include "testing/test_host.h"
 #include "ui/escape_chord_relay.h"
+#include "ui/frame_texture.h"
 #include "ui/stream_page.h"
 
 namespace {
@@ -247,7 +248,7 @@ int main() {
     const std::uint32_t last = *painted_ids.rbegin();
     const std::size_t unshown = (last - first + 1) - painted_ids.size();
 
-    const double download_us = download_median_us(GDK_MEMORY_R8G8B8A8);
+    const double download_us = download_median_us(desktop::ui_stream::kSoftwareTextureFormat);
     const double download_default_us = download_median_us(GDK_MEMORY_DEFAULT);
     std::printf(
         "case=display_latency p50_us=%.0f p99_us=%.0f max_us=%.0f decode_p50_us=%.0f frames=%zu "

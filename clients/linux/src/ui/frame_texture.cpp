@@ -32,7 +32,7 @@ TexturePtr software_texture(SoftwareFrame frame) {
     }
     BytesPtr bytes = bytes_taking(std::move(frame.rgba));
     return TexturePtr(gdk_memory_texture_new(static_cast<int>(frame.width), static_cast<int>(frame.height),
-                                             GDK_MEMORY_R8G8B8A8, bytes.get(), frame.stride));
+                                             kSoftwareTextureFormat, bytes.get(), frame.stride));
 }
 
 ColorStatePtr bt709_narrow_color_state() {
