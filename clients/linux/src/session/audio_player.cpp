@@ -22,7 +22,8 @@ constexpr std::array kPlaybackProperties = {
     StreamProperty{PW_KEY_MEDIA_ROLE, "Game"},
     StreamProperty{PW_KEY_NODE_NAME, "kestrolan-client"},
     StreamProperty{PW_KEY_NODE_DESCRIPTION, "Kestrolan Stream"},
-    // A 5 ms quantum keeps the device side of the latency small.
+    // Asks for a 5 ms quantum to keep the device side of the latency small
+    // (PipeWire's default set-up rounds it down to 128 frames, 2.7 ms).
     StreamProperty{PW_KEY_NODE_LATENCY, "240/48000"},
 };
 

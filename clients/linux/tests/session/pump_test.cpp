@@ -521,7 +521,11 @@ TEST(Pump, OpusPacketsDecodeConcealOrFailPerPacket) {
     ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{{}, 0, 2}));
     ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 3}));
     ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{packet, 0, 4}));
-    std::this_thread::sleep_for(200ms);
+    // Packets are decoded in order: once the corrupt one has logged, the
+    // good and the lost one before it have been decoded without a line.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (cap.matching("opus decode").empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
     const auto failures = cap.matching("opus decode");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_NE(failures[0].find("error=opus_decode_float: "), std::string::npos) << failures[0];
