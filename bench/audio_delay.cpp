@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "percentile.h"
 #include "quic/identity.h"
 #include "session/pump.h"
 #include "session/pw_handles.h"
@@ -72,13 +73,6 @@ constexpr std::size_t kBurstBodyFrames = kBurstPackets * 480 - 2 * 480;
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "audio_delay: %s\n", what.c_str());
     std::exit(1);
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
 }
 
 bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) {

@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "percentile.h"
 #include "quic/identity.h"
 #include "session/pump.h"
 #include "testing/hevc_encoder.h"
@@ -66,13 +67,6 @@ constexpr auto kRunLimit = std::chrono::seconds(120);
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "display_latency: %s\n", what.c_str());
     std::exit(1);
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
 }
 
 double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }

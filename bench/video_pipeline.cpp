@@ -33,6 +33,7 @@
 
 #include "log/log.h"
 #include "loopback_engine.h"
+#include "percentile.h"
 #include "session/pump.h"
 #include "session/video_decoder.h"
 #include "testing/hevc_encoder.h"
@@ -52,12 +53,6 @@ constexpr int kWarmUp = 20;
 [[noreturn]] void die(const std::string& what) {
     std::fprintf(stderr, "video_pipeline: %s\n", what.c_str());
     std::exit(1);
-}
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
 }
 
 double mean(const std::vector<double>& v) {
