@@ -17,28 +17,18 @@
 #include "main_loop_wait.h"
 #include "quic/identity.h"
 #include "testing/test_host.h"
+#include "widget_search.h"
 
 namespace kestrolan::desktop::ui_speed_test {
 namespace {
 
 using ui_test::drain_main_loop;
+using ui_test::find_label;
+using ui_test::find_widget;
 using ui_test::spin_until;
 
 using namespace std::chrono_literals;
 namespace kt = kestrolan::testing;
-
-// The first descendant of `root` (itself included) for which `match` holds.
-GtkWidget* find_widget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
-    if (match(root)) return root;
-    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
-        if (GtkWidget* found = find_widget(child, match)) return found;
-    }
-    return nullptr;
-}
-
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-    return find_widget(root, [&](GtkWidget* w) { return GTK_IS_LABEL(w) && text == gtk_label_get_text(GTK_LABEL(w)); });
-}
 
 class SpeedTestOnX : public ::testing::Test {
 protected:

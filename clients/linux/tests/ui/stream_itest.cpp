@@ -8,11 +8,13 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,11 +29,13 @@
 #include "ui/session_start.h"
 #include "ui/trust_decision.h"
 #include "ui/window.h"
+#include "widget_search.h"
 
 namespace kestrolan::desktop {
 namespace {
 
 using ui_test::drain_main_loop;
+using ui_test::label_texts;
 using ui_test::spin_until;
 
 namespace fs = std::filesystem;
@@ -40,13 +44,6 @@ using namespace std::chrono_literals;
 
 constexpr Mode kGranted{1280, 720, 60};
 constexpr std::string_view kRejected = "Host identity rejected — wrong fingerprint, or the host requires pairing";
-
-void collect_labels(GtkWidget* root, std::vector<std::string>& out) {
-    if (GTK_IS_LABEL(root)) out.emplace_back(gtk_label_get_text(GTK_LABEL(root)));
-    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
-        collect_labels(child, out);
-    }
-}
 
 class StreamSession : public ::testing::Test {
 protected:
@@ -123,7 +120,7 @@ protected:
         GtkWidget* nav = GTK_WIDGET(app_->nav.lock().get());
         for (GtkWidget* child = gtk_widget_get_first_child(GTK_WIDGET(app_->toasts.lock().get())); child;
              child = gtk_widget_get_next_sibling(child)) {
-            if (child != nav) collect_labels(child, texts);
+            if (child != nav) std::ranges::copy(label_texts(child), std::back_inserter(texts));
         }
         return texts;
     }

@@ -26,6 +26,7 @@
 #include "trust/known_hosts.h"
 #include "ui/hosts_page.h"
 #include "ui/window.h"
+#include "widget_search.h"
 
 // Xlib's macros (None, Bool, Status ...) would clash with names above.
 // clang-format off
@@ -40,6 +41,9 @@ namespace kestrolan::desktop {
 namespace {
 
 using ui_test::drain_main_loop;
+using ui_test::find_all;
+using ui_test::find_label;
+using ui_test::label_texts;
 using ui_test::spin_until;
 
 namespace fs = std::filesystem;
@@ -57,33 +61,6 @@ SessionLauncher recorder(LaunchLog log) {
     return [log](const std::shared_ptr<App>&, ConnectRequest request, std::optional<Fingerprint> pin) {
         log->push_back({std::move(request), pin});
     };
-}
-
-void collect(GtkWidget* root, const std::function<bool(GtkWidget*)>& match, std::vector<GtkWidget*>& out) {
-    if (match(root)) out.push_back(root);
-    for (GtkWidget* child = gtk_widget_get_first_child(root); child; child = gtk_widget_get_next_sibling(child)) {
-        collect(child, match, out);
-    }
-}
-
-std::vector<GtkWidget*> find_all(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
-    std::vector<GtkWidget*> out;
-    collect(root, match, out);
-    return out;
-}
-
-GtkWidget* find_label(GtkWidget* root, const std::string& text) {
-    auto found =
-        find_all(root, [&](GtkWidget* w) { return GTK_IS_LABEL(w) && gtk_label_get_text(GTK_LABEL(w)) == text; });
-    return found.empty() ? nullptr : found.front();
-}
-
-std::vector<std::string> label_texts(GtkWidget* root) {
-    std::vector<std::string> texts;
-    for (GtkWidget* w : find_all(root, [](GtkWidget* w) { return GTK_IS_LABEL(w); })) {
-        texts.emplace_back(gtk_label_get_text(GTK_LABEL(w)));
-    }
-    return texts;
 }
 
 struct RowText {
