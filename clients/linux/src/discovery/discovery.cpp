@@ -91,7 +91,7 @@ std::string ipv6_text(const std::array<std::uint8_t, 16>& bytes) {
     return out;
 }
 
-// Owns the Avahi client, the browse and one resolver per announced
+// Owns the Avahi client, the browse and the resolvers of every announced
 // (interface, protocol, instance). Its callbacks run on the Avahi poll
 // thread; the owner only builds and destroys it.
 class Browser {
@@ -132,7 +132,23 @@ public:
 
 private:
     using Announcement = std::tuple<AvahiIfIndex, AvahiProtocol, std::string, std::string, std::string>;
-    using Seen = std::pair<AvahiIfIndex, AvahiProtocol>;
+    // Where an address came from: the announcement's interface and
+    // protocol, and the address's own family.
+    using Seen = std::tuple<AvahiIfIndex, AvahiProtocol, AvahiProtocol>;
+
+    // The resolvers of one announcement. Avahi's resolver keeps the first
+    // address record it sees, of either family when asked for any, so a
+    // host that answers AAAA first would be listed only by an address the
+    // connection path cannot use. The IPv4 address is therefore asked for
+    // on its own, and the IPv6 one only once that resolve has failed (timed
+    // out: the host may have no IPv4 address). The IPv4 resolver stays
+    // after a failure and still reports an address that comes later.
+    struct Lookup {
+        Browser* browser;
+        Announcement announcement;
+        AvahiServiceResolverPtr ipv4;
+        AvahiServiceResolverPtr ipv6;
+    };
 
     explicit Browser(Sender<BrowseEvent> events) : events_(std::move(events)) {}
 
@@ -146,46 +162,69 @@ private:
                            AvahiLookupResultFlags, void* userdata) {
         auto* self = static_cast<Browser*>(userdata);
         switch (event) {
-            case AVAHI_BROWSER_NEW: self->instance_new(interface, protocol, name, type, domain); break;
-            case AVAHI_BROWSER_REMOVE: self->instance_removed(interface, protocol, name, type, domain); break;
+            case AVAHI_BROWSER_NEW: self->instance_new(Announcement{interface, protocol, name, type, domain}); break;
+            case AVAHI_BROWSER_REMOVE:
+                self->instance_removed(Announcement{interface, protocol, name, type, domain});
+                break;
             case AVAHI_BROWSER_FAILURE: self->end_of_events(); break;
             case AVAHI_BROWSER_ALL_FOR_NOW:
             case AVAHI_BROWSER_CACHE_EXHAUSTED: break;
         }
     }
 
-    static void resolver_cb(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol protocol,
+    static void resolver_cb(AvahiServiceResolver* resolver, AvahiIfIndex interface, AvahiProtocol protocol,
                             AvahiResolverEvent event, const char* name, const char* type, const char* domain,
                             const char*, const AvahiAddress* address, std::uint16_t port, AvahiStringList* txt,
                             AvahiLookupResultFlags, void* userdata) {
-        // A failed resolve (a time-out) reports nothing; the resolver stays
-        // and reports the instance once it answers.
+        auto& lookup = *static_cast<Lookup*>(userdata);
+        // Only the IPv4 resolve's failure means anything: the IPv6 one has
+        // nothing further to fall back on.
+        if (event == AVAHI_RESOLVER_FAILURE) {
+            if (resolver == lookup.ipv4.get()) lookup.browser->ipv4_failed(lookup);
+            return;
+        }
         if (event != AVAHI_RESOLVER_FOUND || address == nullptr) return;
-        static_cast<Browser*>(userdata)->resolved(interface, protocol, name, type, domain, *address, port, txt);
+        lookup.browser->resolved(interface, protocol, name, type, domain, *address, port, txt);
     }
 
     static std::string full_name(const char* name, const char* type, const char* domain) {
         return std::format("{}.{}.{}.", name, type, domain);
     }
 
-    void instance_new(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
-                      const char* domain) {
-        AvahiServiceResolverPtr resolver(
-            avahi_service_resolver_new(avahi_service_browser_get_client(browser_.get()), interface, protocol, name,
-                                       type, domain, AVAHI_PROTO_UNSPEC, AvahiLookupFlags(0), resolver_cb, this));
-        if (!resolver) {
-            log::debug(kTarget, "cannot resolve mDNS instance", {{"name", name}});
-            return;
-        }
-        resolvers_[Announcement{interface, protocol, name, type, domain}] = std::move(resolver);
+    // Null when the daemon refuses; the instance then goes unreported on
+    // that announcement, as with any resolve that never answers.
+    AvahiServiceResolverPtr start_resolver(Lookup& lookup, AvahiProtocol address_family) {
+        const auto& [interface, protocol, name, type, domain] = lookup.announcement;
+        AvahiServiceResolverPtr resolver(avahi_service_resolver_new(client_.get(), interface, protocol, name.c_str(),
+                                                                    type.c_str(), domain.c_str(), address_family,
+                                                                    AvahiLookupFlags(0), resolver_cb, &lookup));
+        if (!resolver) log::debug(kTarget, "cannot resolve mDNS instance", {{"name", name}});
+        return resolver;
     }
 
-    void instance_removed(AvahiIfIndex interface, AvahiProtocol protocol, const char* name, const char* type,
-                          const char* domain) {
-        resolvers_.erase(Announcement{interface, protocol, name, type, domain});
-        auto it = addresses_.find(full_name(name, type, domain));
+    void instance_new(Announcement announcement) {
+        auto lookup = std::make_unique<Lookup>(Lookup{this, std::move(announcement), nullptr, nullptr});
+        lookup->ipv4 = start_resolver(*lookup, AVAHI_PROTO_INET);
+        if (!lookup->ipv4) return;
+        auto key = lookup->announcement;
+        lookups_[std::move(key)] = std::move(lookup);
+    }
+
+    // Every failure of the IPv4 resolve (it can time out again after a
+    // record goes) lands here; one IPv6 resolver per announcement is enough.
+    void ipv4_failed(Lookup& lookup) {
+        if (!lookup.ipv6) lookup.ipv6 = start_resolver(lookup, AVAHI_PROTO_INET6);
+    }
+
+    void instance_removed(const Announcement& announcement) {
+        lookups_.erase(announcement);
+        const auto& [interface, protocol, name, type, domain] = announcement;
+        auto it = addresses_.find(full_name(name.c_str(), type.c_str(), domain.c_str()));
         if (it == addresses_.end()) return;
-        it->second.erase(Seen{interface, protocol});
+        std::erase_if(it->second, [&](const auto& entry) {
+            const auto& [seen_interface, seen_protocol, _] = entry.first;
+            return seen_interface == interface && seen_protocol == protocol;
+        });
         if (it->second.empty()) addresses_.erase(it);
     }
 
@@ -209,7 +248,7 @@ private:
                                        named ? if_name : "");
         }
         auto& known = addresses_[instance.full_name];
-        if (seen) known[Seen{interface, protocol}] = *seen;
+        if (seen) known[Seen{interface, protocol, address.proto}] = *seen;
         // One instance announced on several links is one host; IPv4 first,
         // since only IPv4 hosts can be connected to.
         for (auto family : {ResolvedAddress::Family::V4, ResolvedAddress::Family::V6}) {
@@ -217,6 +256,12 @@ private:
                 if (a.family == family) instance.addresses.push_back(a);
             }
         }
+        // Once an IPv4 address is known, an IPv6 resolve changes nothing the
+        // window shows: the IPv4 resolvers report the service's own changes,
+        // and a second report of the same host would only repeat them.
+        const bool has_ipv4 =
+            !instance.addresses.empty() && instance.addresses.front().family == ResolvedAddress::Family::V4;
+        if (address.proto == AVAHI_PROTO_INET6 && has_ipv4) return;
 
         instance.txt = txt_properties(txt);
         (void)events_.send(std::move(instance));
@@ -228,7 +273,7 @@ private:
     AvahiThreadedPollPtr poll_;
     AvahiClientPtr client_;
     AvahiServiceBrowserPtr browser_;
-    std::map<Announcement, AvahiServiceResolverPtr> resolvers_;
+    std::map<Announcement, std::unique_ptr<Lookup>> lookups_;
     std::map<std::string, std::map<Seen, ResolvedAddress>> addresses_;
     Sender<BrowseEvent> events_;
 };

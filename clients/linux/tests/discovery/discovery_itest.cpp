@@ -22,10 +22,21 @@ const std::string kFp = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c1
 
 std::string full_name(const std::string& label) { return label + "._kestrolan._udp.local."; }
 
-BackgroundProcess publish(const std::string& label, int port, std::vector<std::string> txt = {}) {
-    std::vector<std::string> argv{"avahi-publish", "-s", label, "_kestrolan._udp", std::to_string(port)};
+// The service on `host` (a .local name) when one is given, else on the
+// daemon's own host name.
+BackgroundProcess publish(const std::string& label, int port, std::vector<std::string> txt = {},
+                          const std::string& host = {}) {
+    std::vector<std::string> argv{"avahi-publish", "-s"};
+    if (!host.empty()) argv.insert(argv.end(), {"-H", host});
+    argv.insert(argv.end(), {label, "_kestrolan._udp", std::to_string(port)});
     argv.insert(argv.end(), txt.begin(), txt.end());
     return BackgroundProcess(argv);
+}
+
+// One address record (A or AAAA, by the address's family) for `host`,
+// without the reverse-lookup record.
+BackgroundProcess publish_address(const std::string& host, const std::string& address) {
+    return BackgroundProcess({"avahi-publish", "-a", "-R", host, address});
 }
 
 // The first host reported within the time limit that satisfies `match`.
@@ -45,8 +56,8 @@ TEST(DiscoveryWithAvahi, ReportsTxtFieldsOfAnAnnouncedHost) {
     auto office = publish("Office PC", 47998, {"id=office-1", "fp=" + kFp, "pair=optional"});
     ASSERT_TRUE(office.running());
 
-    // An instance seen first on the IPv6 side of the link may be reported
-    // with ::1 before its IPv4 address is known.
+    // The host name has ::1 as well; it is reported first only if the IPv4
+    // resolve times out on a busy machine.
     auto host = wait_for(hosts, [](const DiscoveredHost& h) { return h.name == "Office PC" && h.addr == "127.0.0.1"; });
     ASSERT_TRUE(host) << "Office PC was never reported";
     // The only link is loopback; its IPv4 address is preferred.
@@ -71,6 +82,24 @@ TEST(DiscoveryWithAvahi, FallsBackToTheFullNameWithoutUsableId) {
         ASSERT_TRUE(host) << c.label << " was never reported";
         EXPECT_EQ(*host, (DiscoveredHost{full_name(c.label), c.label, "127.0.0.1", 48010, c.fp, c.pair}));
     }
+}
+
+// The AAAA record is there before the A record on purpose: a resolve that
+// settles for the first address of either family keeps the IPv6 one for
+// good, and the host is never listed by the address the client can connect to.
+TEST(DiscoveryWithAvahi, ListsAnIpv6OnlyHostAndSwitchesToItsIpv4AddressOnceItHasOne) {
+    auto hosts = browse();
+    auto v6 = publish_address("dual-pc.local", "fd00::5");
+    auto service = publish("Dual PC", 48040, {"id=dual"}, "dual-pc.local");
+    ASSERT_TRUE(v6.running() && service.running());
+
+    auto before = wait_for(hosts, [](const DiscoveredHost& h) { return h.id == "dual"; });
+    ASSERT_TRUE(before) << "a host with only an IPv6 address was never reported";
+    EXPECT_EQ(before->addr, "fd00::5");
+
+    auto v4 = publish_address("dual-pc.local", "10.9.8.7");
+    auto after = wait_for(hosts, [](const DiscoveredHost& h) { return h.id == "dual" && h.addr == "10.9.8.7"; });
+    EXPECT_TRUE(after) << "the host's IPv4 address was never reported";
 }
 
 TEST(DiscoveryWithAvahi, ReportsARepublishedHostAgainUnderTheSameId) {
