@@ -256,12 +256,6 @@ private:
                 if (a.family == family) instance.addresses.push_back(a);
             }
         }
-        // Once an IPv4 address is known, an IPv6 resolve changes nothing the
-        // window shows: the IPv4 resolvers report the service's own changes,
-        // and a second report of the same host would only repeat them.
-        const bool has_ipv4 =
-            !instance.addresses.empty() && instance.addresses.front().family == ResolvedAddress::Family::V4;
-        if (address.proto == AVAHI_PROTO_INET6 && has_ipv4) return;
 
         instance.txt = txt_properties(txt);
         (void)events_.send(std::move(instance));
