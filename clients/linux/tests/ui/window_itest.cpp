@@ -22,6 +22,7 @@
 #include "testing/subprocess.h"
 #include "testing/test_host.h"
 #include "testing/x11_driver.h"
+#include "theme_icons.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 #include "ui/hosts_page.h"
@@ -433,6 +434,23 @@ TEST_F(WindowTest, OpensOnTheHostsPageAndListsSavedHostsWhenShownAgain) {
     EXPECT_EQ(launched_->front().request, (ConnectRequest{"Desk", "10.0.0.5", 9777, fp, false}));
     EXPECT_EQ(launched_->front().pin, trust::parse_hex32(fp));
     EXPECT_EQ(visible_alert(*app), nullptr);
+}
+
+// The page's buttons and row marks show their icons, not GTK's picture
+// for a missing one: the display's icon theme must have them, in a format
+// the system can load.
+TEST_F(WindowTest, HostsPageIconsComeFromTheIconTheme) {
+    save_hosts({{"Desk", "10.0.0.5", 9777, std::string(64, 'c'), true}});
+    auto app = open_window();
+    ASSERT_EQ(rows_of(saved_list(*app)).size(), 1u);
+    ASSERT_NE(button_with(root(*app), tooltip_is("Preferences")), nullptr);
+    ASSERT_NE(button_with(root(*app), tooltip_is("Test network speed")), nullptr);
+
+    const auto drawn = ui_test::icon_names_drawn(root(*app));
+    for (const char* name : {"preferences-system-symbolic", "network-transmit-receive-symbolic", "go-next-symbolic"}) {
+        EXPECT_TRUE(drawn.contains(name)) << name << " is not on the page";
+    }
+    for (const auto& [name, found] : drawn) EXPECT_TRUE(found) << name << " has no picture in the icon theme";
 }
 
 TEST_F(WindowTest, TypedAddressPairsWithThePinTheHostShows) {
