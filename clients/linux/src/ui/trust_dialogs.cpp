@@ -163,6 +163,10 @@ void pin_dialog(std::shared_ptr<App> app, ConnectRequest request) {
     adw_alert_dialog_set_response_appearance(alert, "pair", ADW_RESPONSE_SUGGESTED);
     adw_alert_dialog_set_default_response(alert, "pair");
     adw_alert_dialog_set_close_response(alert, "cancel");
+    // The PIN is typed the moment the host shows it. Left to itself the
+    // dialog would focus the "Pair" button, so the keys would go nowhere
+    // and Enter would pair with an empty PIN.
+    adw_dialog_set_focus(dialog, entry);
     auto parent = app->window.lock();
     connect_with_data(
         dialog, "response::pair", G_CALLBACK(pin_dialog_pair_cb),

@@ -22,6 +22,7 @@
 #include "session/pump.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
+#include "theme_icons.h"
 
 namespace kestrolan::desktop::ui_stream {
 namespace {
@@ -220,6 +221,10 @@ TEST_F(StreamPageOnX, BuildsTheWidgetsAsShown) {
     GtkWidget* picture = gtk_graphics_offload_get_child(GTK_GRAPHICS_OFFLOAD(offload));
     EXPECT_EQ(gtk_picture_get_content_fit(GTK_PICTURE(picture)), GTK_CONTENT_FIT_CONTAIN);
     EXPECT_TRUE(adw_toolbar_view_get_reveal_top_bars(ADW_TOOLBAR_VIEW(toolbar_)));
+    // The fullscreen button shows its icon, not the missing-image picture.
+    const auto drawn = ui_test::icon_names_drawn(toolbar_);
+    ASSERT_TRUE(drawn.contains("view-fullscreen-symbolic"));
+    for (const auto& [name, found] : drawn) EXPECT_TRUE(found) << name << " has no picture in the icon theme";
 }
 
 TEST_F(StreamPageOnX, KeysClicksAndWheelReachTheHost) {

@@ -22,6 +22,7 @@
 #include "testing/subprocess.h"
 #include "testing/test_host.h"
 #include "testing/x11_driver.h"
+#include "theme_icons.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 #include "ui/hosts_page.h"
@@ -267,6 +268,34 @@ protected:
         });
     }
 
+    static GtkWidget* focus_of(const App& app) { return gtk_window_get_focus(GTK_WINDOW(window_of(app))); }
+
+    // A keyboard user can move on from where the visible dialog put the
+    // focus: it is on a widget that takes keys, and Tab takes it to another
+    // one of the same dialog.
+    static void expect_focus_moves_on(const App& app) {
+        GtkWidget* dialog = GTK_WIDGET(visible_alert(app));
+        ASSERT_NE(dialog, nullptr);
+        GtkWidget* start = focus_of(app);
+        ASSERT_NE(start, nullptr);
+        EXPECT_TRUE(gtk_widget_is_sensitive(start) && gtk_widget_get_visible(start)) << G_OBJECT_TYPE_NAME(start);
+        ASSERT_TRUE(keys("Tab"));
+        EXPECT_TRUE(spin_until([&] {
+            GtkWidget* now = focus_of(app);
+            return now && now != start && gtk_widget_is_ancestor(now, dialog);
+        })) << "Tab did not move the focus on from "
+            << G_OBJECT_TYPE_NAME(start);
+    }
+
+    // Once the dialog has gone, the keyboard focus is back on the page.
+    static bool focus_back_on_page(const App& app) {
+        return spin_until([&] {
+            GtkWidget* focus = focus_of(app);
+            return visible_alert(app) == nullptr && focus &&
+                   gtk_widget_get_ancestor(focus, ADW_TYPE_NAVIGATION_PAGE) != nullptr;
+        });
+    }
+
     // Waits until `dialog` has finished closing and is gone for good.
     static bool wait_until_gone(GWeakPtr<AdwAlertDialog>& dialog) {
         return spin_until([&] { return !dialog.lock(); });
@@ -407,6 +436,23 @@ TEST_F(WindowTest, OpensOnTheHostsPageAndListsSavedHostsWhenShownAgain) {
     EXPECT_EQ(visible_alert(*app), nullptr);
 }
 
+// The page's buttons and row marks show their icons, not GTK's picture
+// for a missing one: the display's icon theme must have them, in a format
+// the system can load.
+TEST_F(WindowTest, HostsPageIconsComeFromTheIconTheme) {
+    save_hosts({{"Desk", "10.0.0.5", 9777, std::string(64, 'c'), true}});
+    auto app = open_window();
+    ASSERT_EQ(rows_of(saved_list(*app)).size(), 1u);
+    ASSERT_NE(button_with(root(*app), tooltip_is("Preferences")), nullptr);
+    ASSERT_NE(button_with(root(*app), tooltip_is("Test network speed")), nullptr);
+
+    const auto drawn = ui_test::icon_names_drawn(root(*app));
+    for (const char* name : {"preferences-system-symbolic", "network-transmit-receive-symbolic", "go-next-symbolic"}) {
+        EXPECT_TRUE(drawn.contains(name)) << name << " is not on the page";
+    }
+    for (const auto& [name, found] : drawn) EXPECT_TRUE(found) << name << " has no picture in the icon theme";
+}
+
 TEST_F(WindowTest, TypedAddressPairsWithThePinTheHostShows) {
     auto host = pairing_host("4711");
     ASSERT_TRUE(host);
@@ -461,6 +507,33 @@ TEST_F(WindowTest, TypedAddressPairsWithThePinTheHostShows) {
               (std::vector<trust::KnownHost>{{"127.0.0.1", "127.0.0.1", host->port(), trust::hex(fp), true}}));
 }
 
+// The PIN is typed the moment the dialog is up, with no click into it: the
+// keys land in the entry, and Enter pairs.
+TEST_F(WindowTest, PinDialogTakesThePinTypedAtOnce) {
+    auto host = pairing_host("2580");
+    ASSERT_TRUE(host);
+    auto app = open_window();
+    GtkWidget* entry = entry_row(*app);
+    ASSERT_NE(entry, nullptr);
+    ASSERT_TRUE(click(*app, entry));
+    ASSERT_TRUE(type("127.0.0.1:" + std::to_string(host->port())));
+    ASSERT_TRUE(keys("Return"));
+    ASSERT_TRUE(wait_for_alert(*app, "Pair with PIN")) << "no PIN dialog";
+    GtkWidget* pin_entry = adw_alert_dialog_get_extra_child(visible_alert(*app));
+    GtkWidget* focus = focus_of(*app);
+    EXPECT_TRUE(focus && gtk_widget_is_ancestor(focus, pin_entry))
+        << "the dialog opened with the focus on " << (focus ? G_OBJECT_TYPE_NAME(focus) : "nothing");
+
+    ASSERT_TRUE(type("2580"));
+    ASSERT_TRUE(keys("Return"));
+    ASSERT_TRUE(spin_until([&] { return !launched_->empty() || toast_shown(*app, "Pairing failed: "); }, 60s))
+        << "Enter neither paired nor failed";
+    EXPECT_FALSE(toast_shown(*app, "Pairing failed: ")) << "the typed PIN did not reach the entry";
+    ASSERT_EQ(launched_->size(), 1u);
+    EXPECT_EQ(launched_->front().pin, host->fingerprint());
+    EXPECT_TRUE(spin_until([&] { return toast_shown(*app, "Paired — connecting…"); }));
+}
+
 TEST_F(WindowTest, DiscoveredHostOffersTrustOnFirstUse) {
     const std::string fp = trust::hex(Fingerprint{1, 2, 3, 4, 5, 6, 7, 8, 9});
     const std::uint16_t port = 48101;
@@ -477,9 +550,30 @@ TEST_F(WindowTest, DiscoveredHostOffersTrustOnFirstUse) {
                   "\n\nPairing with a PIN verifies it; trusting accepts it as-is.");
     EXPECT_STREQ(adw_alert_dialog_get_default_response(visible_alert(*app)), "trust");
     EXPECT_STREQ(adw_alert_dialog_get_close_response(visible_alert(*app)), "cancel");
+    expect_focus_moves_on(*app);
     GWeakPtr<AdwAlertDialog> cancelled(visible_alert(*app));
     ASSERT_TRUE(keys("Escape"));
     ASSERT_TRUE(wait_until_gone(cancelled)) << "Escape left the dialog open";
+    EXPECT_TRUE(focus_back_on_page(*app)) << "the focus did not come back to the page";
+    EXPECT_TRUE(saved_hosts().hosts.empty());
+    EXPECT_TRUE(launched_->empty());
+
+    // "Pair with PIN…" hands over to the PIN dialog, which takes the PIN
+    // typed straight away; Escape there leaves things as they were.
+    ASSERT_TRUE(click(*app, row));
+    ASSERT_TRUE(wait_for_alert(*app, "New Host"));
+    GtkWidget* pair_button = response_button(visible_alert(*app), "Pair with PIN…");
+    ASSERT_NE(pair_button, nullptr);
+    ASSERT_TRUE(click(*app, pair_button));
+    ASSERT_TRUE(wait_for_alert(*app, "Pair with PIN")) << "no PIN dialog after \"Pair with PIN…\"";
+    GWeakPtr<AdwAlertDialog> pin_dialog(visible_alert(*app));
+    GtkEditable* pin_entry = GTK_EDITABLE(adw_alert_dialog_get_extra_child(visible_alert(*app)));
+    ASSERT_TRUE(type("13"));
+    EXPECT_TRUE(spin_until([&] { return std::string(gtk_editable_get_text(pin_entry)) == "13"; }))
+        << "typing did not reach the PIN entry";
+    ASSERT_TRUE(keys("Escape"));
+    ASSERT_TRUE(wait_until_gone(pin_dialog)) << "Escape left the PIN dialog open";
+    EXPECT_TRUE(focus_back_on_page(*app)) << "the focus did not come back to the page";
     EXPECT_TRUE(saved_hosts().hosts.empty());
     EXPECT_TRUE(launched_->empty());
 
@@ -652,9 +746,11 @@ TEST_F(WindowTest, PreferencesAndSpeedTestOpenFromTheHostsPage) {
     ASSERT_TRUE(click(*app, speed));
     ASSERT_TRUE(wait_for_alert(*app, "Network Speed Test"));
     EXPECT_TRUE(app->busy);
+    expect_focus_moves_on(*app);
     // Closing the dialog early does not end the test.
     ASSERT_TRUE(keys("Escape"));
     ASSERT_TRUE(spin_until([&] { return visible_alert(*app) == nullptr; }));
+    EXPECT_TRUE(focus_back_on_page(*app)) << "the focus did not come back to the page";
     ASSERT_TRUE(click(*app, rows_of(saved_list(*app)).front()));
     drain_main_loop();
     EXPECT_TRUE(launched_->empty()) << "a session started while the speed test ran";
