@@ -4,12 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -368,6 +371,80 @@ TEST(QuicDatagram, EmptyDatagramIsSentAndEchoed) {
             co_return echoed->size();
         });
     EXPECT_EQ(out, std::optional<std::size_t>(0));
+}
+
+// Stands between one client and the host on loopback, passing datagrams
+// both ways and noting the largest UDP payload the client sent.
+class SizeWatchingRelay : public std::enable_shared_from_this<SizeWatchingRelay> {
+public:
+    SizeWatchingRelay(asio::any_io_executor executor, std::uint16_t host_port)
+        : to_client_(executor, loopback(0)), to_host_(executor, loopback(0)), host_(loopback(host_port)) {}
+
+    void start() {
+        const auto executor = to_client_.get_executor();
+        asio::co_spawn(executor, shared_from_this()->pass(to_client_, to_host_, true), asio::detached);
+        asio::co_spawn(executor, shared_from_this()->pass(to_host_, to_client_, false), asio::detached);
+    }
+    void stop() {
+        to_client_.close();
+        to_host_.close();
+    }
+    std::uint16_t port() const { return to_client_.local_endpoint().port(); }
+    std::size_t largest_from_client() const { return largest_from_client_; }
+
+private:
+    asio::awaitable<void> pass(asio::ip::udp::socket& from, asio::ip::udp::socket& to, bool from_client) {
+        auto keep = shared_from_this();
+        std::array<std::uint8_t, 65536> buffer{};
+        for (;;) {
+            asio::ip::udp::endpoint sender;
+            auto [error, size] =
+                co_await from.async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;
+            if (from_client) {
+                client_ = sender;
+                largest_from_client_ = std::max(largest_from_client_, size);
+            }
+            (void)co_await to.async_send_to(asio::buffer(buffer.data(), size), from_client ? host_ : client_,
+                                            asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    asio::ip::udp::socket to_client_;
+    asio::ip::udp::socket to_host_;
+    asio::ip::udp::endpoint host_;
+    asio::ip::udp::endpoint client_;
+    std::size_t largest_from_client_ = 0;
+};
+
+// Path-MTU discovery climbs to the largest packet the settings allow, 1452
+// bytes of UDP payload (what a 1500-byte Ethernet link carries under IPv6),
+// and never beyond. Loopback carries far more, so only the probe list stops
+// it.
+TEST(QuicEndpoint, PathMtuDiscoveryReachesTheLargestAllowedPacket) {
+    auto host = QuicTestHost::start(echo_host()).value();
+    const auto largest = run_client<std::size_t>(
+        [&](asio::any_io_executor ex) -> asio::awaitable<std::size_t> {
+            auto relay = std::make_shared<SizeWatchingRelay>(ex, host->port());
+            relay->start();
+            auto client = client_pinned_with_identity(ex, std::nullopt, nullptr).value();
+            auto conn = client.endpoint.connect(loopback(relay->port()), kServerName).value();
+            if (co_await conn.handshake()) {
+                // The probes follow one another as they are acknowledged; a
+                // busy machine only slows them down.
+                asio::steady_timer poll(ex);
+                const auto give_up = std::chrono::steady_clock::now() + 10s;
+                while (relay->largest_from_client() < 1452 && std::chrono::steady_clock::now() < give_up) {
+                    poll.expires_after(10ms);
+                    co_await poll.async_wait(asio::use_awaitable);
+                }
+                conn.close(0, "done");
+            }
+            relay->stop();
+            co_return relay->largest_from_client();
+        },
+        20s);
+    EXPECT_EQ(largest, 1452u);
 }
 
 TEST(QuicClose, PeerSeesCodeAndReasonAndEndpointGoesIdle) {
