@@ -20,20 +20,11 @@ constexpr const char* kServerPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_
 
 std::string text_of(int code) { return gnutls_strerror(code); }
 
-const PemBlock* first_block(const std::vector<PemBlock>& blocks, std::initializer_list<std::string_view> labels) {
-    for (const PemBlock& block : blocks) {
-        for (std::string_view label : labels) {
-            if (block.label == label) return &block;
-        }
-    }
-    return nullptr;
-}
-
 std::expected<gnutls::X509Crt, std::string> load_certificate(std::string_view pem) {
-    auto blocks = parse_pem(pem);
-    if (!blocks) return std::unexpected(blocks.error());
-    const PemBlock* block = first_block(*blocks, {"CERTIFICATE"});
-    if (!block) return std::unexpected(std::string("no CERTIFICATE block found"));
+    auto found = first_pem_block(pem, {"CERTIFICATE"});
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(std::string("no CERTIFICATE block found"));
+    const PemBlock* block = &**found;
     gnutls_x509_crt_t raw = nullptr;
     if (int rc = gnutls_x509_crt_init(&raw); rc < 0) return std::unexpected(text_of(rc));
     gnutls::X509Crt crt(raw);
@@ -45,10 +36,10 @@ std::expected<gnutls::X509Crt, std::string> load_certificate(std::string_view pe
 }
 
 std::expected<gnutls::X509Privkey, std::string> load_key(std::string_view pem) {
-    auto blocks = parse_pem(pem);
-    if (!blocks) return std::unexpected(blocks.error());
-    const PemBlock* block = first_block(*blocks, {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"});
-    if (!block) return std::unexpected(std::string("no private key block found"));
+    auto found = first_pem_block(pem, {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"});
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(std::string("no private key block found"));
+    const PemBlock* block = &**found;
     gnutls_x509_privkey_t raw = nullptr;
     if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) return std::unexpected(text_of(rc));
     gnutls::X509Privkey key(raw);

@@ -148,6 +148,10 @@ TEST(QuicIdentity, HostSeesTheClientCertificateOrNone) {
     // with a certificate block before the key still loads.
     const ClientIdentity two_certs{client_identity().cert_pem + second.cert_pem,
                                    second.cert_pem + client_identity().key_pem};
+    // Whatever follows the certificate and the key is not read.
+    const std::string broken_block = "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n";
+    const ClientIdentity trailing_junk{client_identity().cert_pem + broken_block,
+                                       client_identity().key_pem + broken_block + "-----BEGIN EC PRIVATE KEY-----\n"};
     struct Case {
         const char* name;
         const ClientIdentity* identity;
@@ -156,6 +160,7 @@ TEST(QuicIdentity, HostSeesTheClientCertificateOrNone) {
     const Case cases[] = {
         {"single certificate", &client_identity(), fingerprint_of_pem(client_identity().cert_pem).value()},
         {"first of two certificates", &two_certs, fingerprint_of_pem(client_identity().cert_pem).value()},
+        {"broken blocks after both", &trailing_junk, fingerprint_of_pem(client_identity().cert_pem).value()},
         {"no identity", nullptr, std::nullopt},
     };
     for (const Case& c : cases) {
