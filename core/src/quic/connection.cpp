@@ -528,6 +528,8 @@ int ConnState::on_handshake_completed() {
     return 0;
 }
 
+const TlsConfig& ConnState::tls() const { return core_.tls(); }
+
 bool ConnState::check_server_certificate() {
     const auto& verify = core_.tls().verify;
     unsigned count = 0;

@@ -129,6 +129,7 @@ public:
     bool check_server_certificate();
 
     ngtcp2_conn* conn() const { return conn_.get(); }
+    const TlsConfig& tls() const;
 
 private:
     struct ConnDeleter {

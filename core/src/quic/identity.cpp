@@ -1,11 +1,13 @@
 #include "quic/identity.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <format>
 
 #include "base/gnutls_handles.h"
+#include "quic/verify_schemes.h"
 
 namespace kestrolan::quic {
 namespace {
@@ -245,9 +247,12 @@ bool PinVerify::verify_server_cert(std::span<const std::uint8_t> end_entity_der)
 }
 
 std::span<const std::uint16_t> PinVerify::supported_verify_schemes() {
-    static constexpr std::uint16_t kSchemes[] = {0x0503, 0x0403, 0x0807, 0x0806, 0x0805,
-                                                 0x0804, 0x0601, 0x0501, 0x0401};
-    return kSchemes;
+    static constexpr auto kCodes = [] {
+        std::array<std::uint16_t, std::size(detail::kVerifySchemes)> codes{};
+        std::ranges::transform(detail::kVerifySchemes, codes.begin(), &detail::VerifyScheme::code);
+        return codes;
+    }();
+    return kCodes;
 }
 
 std::string PinVerify::debug_string() const {

@@ -2,6 +2,7 @@
 // identities, streams, datagrams and closing.
 #include "quic/endpoint.h"
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
 #include <asio/as_tuple.hpp>
@@ -130,6 +131,41 @@ TEST(QuicPinning, HostThatCannotProveItsKeyFailsEvenWithTheRightPin) {
     // GnuTLS checks the handshake signature before the certificate callback
     // runs, so nothing (and never a different fingerprint) is recorded.
     EXPECT_TRUE(!out.observed || *out.observed == host->fingerprint());
+}
+
+// The code points of a ClientHello's signature_algorithms extension, in order.
+std::vector<std::uint16_t> offered_signature_schemes(std::span<const std::uint8_t> hello) {
+    constexpr unsigned kSignatureAlgorithms = 13;
+    std::vector<std::uint16_t> schemes;
+    const gnutls_datum_t data{const_cast<std::uint8_t*>(hello.data()), static_cast<unsigned>(hello.size())};
+    const auto read = [](void* out, unsigned type, const unsigned char* body, unsigned size) -> int {
+        if (type != kSignatureAlgorithms || size < 2) return 0;
+        const std::size_t end = std::min<std::size_t>(size, 2 + ((body[0] << 8) | body[1]));
+        for (std::size_t i = 2; i + 1 < end; i += 2)
+            static_cast<std::vector<std::uint16_t>*>(out)->push_back(
+                static_cast<std::uint16_t>((body[i] << 8) | body[i + 1]));
+        return 0;
+    };
+    EXPECT_EQ(gnutls_ext_raw_parse(&schemes, read, &data, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO), 0);
+    return schemes;
+}
+
+// What the verifier says it supports is what the client actually offers.
+TEST(QuicPinning, ClientHelloOffersTheVerifierSchemesInOrder) {
+    std::mutex mutex;
+    std::optional<std::vector<std::uint16_t>> offered;
+    QuicTestHost::Options options;
+    options.on_client_hello = [&](std::span<const std::uint8_t> hello) {
+        std::lock_guard lock(mutex);
+        offered = offered_signature_schemes(hello);
+    };
+    auto host = QuicTestHost::start(echo_host(), std::move(options)).value();
+    const HandshakeOutcome out = handshake_with(host->port(), std::nullopt, nullptr);
+    ASSERT_TRUE(out.ok) << out.error;
+    const auto schemes = PinVerify::supported_verify_schemes();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(*offered, std::vector<std::uint16_t>(schemes.begin(), schemes.end()));
 }
 
 TEST(QuicIdentity, HostSeesTheClientCertificateOrNone) {
