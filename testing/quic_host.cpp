@@ -38,6 +38,7 @@ std::expected<std::unique_ptr<QuicTestHost>, std::string> QuicTestHost::start(Ha
     config.cert_pem = host->identity_.cert_pem;
     config.key_pem = options.foreign_key_pem.value_or(host->identity_.key_pem);
     config.skip_key_match_check = options.foreign_key_pem.has_value();
+    config.on_client_hello = std::move(options.on_client_hello);
     auto endpoint = quic::make_server_endpoint(host->context_.get_executor(), config);
     if (!endpoint) return std::unexpected(endpoint.error().text());
     host->endpoint_ = std::move(*endpoint);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -29,6 +30,8 @@ public:
         // Key text to install instead of the identity's own (a host that
         // cannot prove possession of its certificate's key).
         std::optional<std::string> foreign_key_pem{};
+        // Handed the body of every ClientHello, on the host's thread.
+        std::function<void(std::span<const std::uint8_t>)> on_client_hello{};
     };
 
     // Starts listening on 127.0.0.1 with an ephemeral port.

@@ -148,6 +148,11 @@ std::string IoError::message() const {
     return {};
 }
 
+std::string IoError::display_string() const {
+    if (shape_ == Shape::Os) return std::format("{} (os error {})", os_message(code_), code_);
+    return message();
+}
+
 std::string IoError::debug_string() const {
     switch (shape_) {
         case Shape::Os:

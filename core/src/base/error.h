@@ -77,6 +77,10 @@ public:
     // A text for people: the system message, the fixed message, the carried
     // error, or the category name.
     std::string message() const;
+    // The form log lines and messages show people: message(), followed for
+    // a raw errno by " (os error N)", as in
+    // "Resource temporarily unavailable (os error 11)".
+    std::string display_string() const;
     std::string debug_string() const;
 
     friend bool operator==(const IoError&, const IoError&) = default;

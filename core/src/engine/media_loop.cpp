@@ -1,6 +1,10 @@
 #include "engine/media_loop.h"
 
+#include <exception>
 #include <thread>
+
+#include "engine/tasks.h"
+#include "log/log.h"
 
 namespace kestrolan::engine {
 
@@ -34,6 +38,16 @@ void media_loop(MediaLoopParams p) {
         } else {
             break;
         }
+    }
+}
+
+void run_media_loop(MediaLoopParams params) {
+    try {
+        media_loop(std::move(params));
+    } catch (const std::exception& e) {
+        log::error(kClientLogTarget, "media loop ended by an exception", {{"error", e.what()}});
+    } catch (...) {
+        log::error(kClientLogTarget, "media loop ended by an exception", {{"error", "unknown"}});
     }
 }
 

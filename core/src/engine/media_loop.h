@@ -57,4 +57,9 @@ struct MediaLoopParams {
 // Runs until stop is set or the source fails; releases everything it was given.
 void media_loop(MediaLoopParams params);
 
+// The body of the media loop's thread. The worker only waits for the loop to
+// end, whatever its outcome, but an exception escaping a thread would end the
+// whole process: it is logged here instead, and the loop counts as ended.
+void run_media_loop(MediaLoopParams params);
+
 }  // namespace kestrolan::engine

@@ -196,7 +196,7 @@ asio::awaitable<std::optional<std::pair<std::thread, quic::Connection>>> worker_
                          .probe = in.shared.probe,
                          .frames_evicted = in.shared.frames_evicted,
                          .control = std::move(ends.loss_tx)};
-    std::thread media([loop = std::move(loop)]() mutable { media_loop(std::move(loop)); });
+    std::thread media([loop = std::move(loop)]() mutable { run_media_loop(std::move(loop)); });
     co_return std::pair{std::move(media), std::move(established->connection)};
 }
 

@@ -144,6 +144,8 @@ ngtcp2_settings make_settings() {
     settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
     settings.initial_rtt = 333 * NGTCP2_MILLISECONDS;
     settings.max_tx_udp_payload_size = kMaxUdpPayload;
+    settings.pmtud_probes = kPmtudProbes;
+    settings.pmtud_probeslen = std::size(kPmtudProbes);
     // Fixed windows: no auto-tuning beyond the advertised sizes.
     settings.max_stream_window = kStreamWindow;
     settings.max_window = kConnectionWindow;
@@ -525,6 +527,8 @@ int ConnState::on_handshake_completed() {
     changed();
     return 0;
 }
+
+const TlsConfig& ConnState::tls() const { return core_.tls(); }
 
 bool ConnState::check_server_certificate() {
     const auto& verify = core_.tls().verify;

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -225,6 +226,10 @@ struct ServerConfig {
     // Test support: install the key even when it does not belong to the
     // certificate, to play a host that cannot prove possession.
     bool skip_key_match_check = false;
+    // Test support: handed the body of every ClientHello received (without
+    // the handshake header), to see what clients offer. Runs inside the
+    // handshake on the endpoint's strand.
+    std::function<void(std::span<const std::uint8_t>)> on_client_hello;
 };
 
 class Endpoint {

@@ -9,6 +9,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -39,6 +40,15 @@ inline constexpr std::size_t kDatagramReceiveBuffer = 1'250'000;
 inline constexpr std::size_t kDatagramSendBuffer = 1'048'576;
 inline constexpr std::size_t kMaxUdpPayload = 1452;
 inline constexpr std::size_t kMinUdpPayload = 1200;
+// Path-MTU probes, which ngtcp2 tries in this order, skipping sizes that can
+// no longer improve on what it has confirmed. Its built-in list tops out at
+// 1444, short of the maximum. First the full Ethernet size, then PPPoE, then
+// what common tunnels leave, down to IPv6's minimum MTU (each less 48 bytes
+// of IPv6 and UDP headers).
+inline constexpr std::uint16_t kPmtudProbes[] = {1452, 1444, 1406, 1342, 1232};
+static_assert(*std::ranges::max_element(kPmtudProbes) == kMaxUdpPayload);
+static_assert(std::ranges::all_of(kPmtudProbes, [](std::size_t size) { return size > kMinUdpPayload; }),
+              "ngtcp2 takes only probes above the minimum packet size");
 inline constexpr std::size_t kCidLength = 16;
 
 ngtcp2_tstamp now_ts();
@@ -119,6 +129,7 @@ public:
     bool check_server_certificate();
 
     ngtcp2_conn* conn() const { return conn_.get(); }
+    const TlsConfig& tls() const;
 
 private:
     struct ConnDeleter {

@@ -1,11 +1,13 @@
 #include "quic/identity.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <ctime>
 #include <format>
 
 #include "base/gnutls_handles.h"
+#include "quic/verify_schemes.h"
 
 namespace kestrolan::quic {
 namespace {
@@ -88,6 +90,30 @@ std::time_t utc(int year) {
         duration_cast<seconds>(sys_days{std::chrono::year{year} / 1 / 1}.time_since_epoch()).count());
 }
 
+// The block that starts at or after `pos`, moving `pos` past it; nullopt
+// once no block begins.
+std::expected<std::optional<PemBlock>, std::string> next_pem_block(std::string_view text, std::size_t& pos) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    constexpr std::string_view kDashes = "-----";
+    const std::size_t begin_at = text.find(kBegin, pos);
+    if (begin_at == std::string_view::npos) return std::nullopt;
+    const std::size_t label_at = begin_at + kBegin.size();
+    const std::size_t label_end = text.find(kDashes, label_at);
+    const std::size_t line_end = text.find('\n', label_at);
+    if (label_end == std::string_view::npos || (line_end != std::string_view::npos && label_end > line_end)) {
+        return std::unexpected(std::string("malformed PEM begin line"));
+    }
+    std::string label(text.substr(label_at, label_end - label_at));
+    const std::string end_line = std::format("-----END {}-----", label);
+    const std::size_t body_at = label_end + kDashes.size();
+    const std::size_t end_at = text.find(end_line, body_at);
+    if (end_at == std::string_view::npos) return std::unexpected(std::format("no end line for PEM block {}", label));
+    auto der = base64_decode(text.substr(body_at, end_at - body_at));
+    if (!der) return std::unexpected(der.error());
+    pos = end_at + end_line.size();
+    return PemBlock{std::move(label), std::move(*der)};
+}
+
 }  // namespace
 
 KestrolanError EndpointError::to_kestrolan_error() const {
@@ -95,30 +121,23 @@ KestrolanError EndpointError::to_kestrolan_error() const {
 }
 
 std::expected<std::vector<PemBlock>, std::string> parse_pem(std::string_view text) {
-    constexpr std::string_view kBegin = "-----BEGIN ";
-    constexpr std::string_view kDashes = "-----";
     std::vector<PemBlock> blocks;
     std::size_t pos = 0;
-    while ((pos = text.find(kBegin, pos)) != std::string_view::npos) {
-        const std::size_t label_at = pos + kBegin.size();
-        const std::size_t label_end = text.find(kDashes, label_at);
-        const std::size_t line_end = text.find('\n', label_at);
-        if (label_end == std::string_view::npos || (line_end != std::string_view::npos && label_end > line_end)) {
-            return std::unexpected(std::string("malformed PEM begin line"));
-        }
-        std::string label(text.substr(label_at, label_end - label_at));
-        const std::string end_line = std::format("-----END {}-----", label);
-        const std::size_t body_at = label_end + kDashes.size();
-        const std::size_t end_at = text.find(end_line, body_at);
-        if (end_at == std::string_view::npos) {
-            return std::unexpected(std::format("no end line for PEM block {}", label));
-        }
-        auto der = base64_decode(text.substr(body_at, end_at - body_at));
-        if (!der) return std::unexpected(der.error());
-        blocks.push_back(PemBlock{std::move(label), std::move(*der)});
-        pos = end_at + end_line.size();
+    for (;;) {
+        auto block = next_pem_block(text, pos);
+        if (!block) return std::unexpected(block.error());
+        if (!*block) return blocks;
+        blocks.push_back(std::move(**block));
     }
-    return blocks;
+}
+
+std::expected<std::optional<PemBlock>, std::string> first_pem_block(std::string_view text,
+                                                                    std::initializer_list<std::string_view> labels) {
+    std::size_t pos = 0;
+    for (;;) {
+        auto block = next_pem_block(text, pos);
+        if (!block || !*block || std::ranges::find(labels, (*block)->label) != labels.end()) return block;
+    }
 }
 
 std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der) {
@@ -139,12 +158,10 @@ Fingerprint fingerprint_of_der(std::span<const std::uint8_t> der) {
 }
 
 std::expected<Fingerprint, EndpointError> fingerprint_of_pem(std::string_view pem) {
-    auto blocks = parse_pem(pem);
-    if (!blocks) return std::unexpected(EndpointError("cert pem: " + blocks.error()));
-    for (const PemBlock& block : *blocks) {
-        if (block.label == "CERTIFICATE") return fingerprint_of_der(block.der);
-    }
-    return std::unexpected(EndpointError("cert pem: no CERTIFICATE block found"));
+    auto block = first_pem_block(pem, {"CERTIFICATE"});
+    if (!block) return std::unexpected(EndpointError("cert pem: " + block.error()));
+    if (!*block) return std::unexpected(EndpointError("cert pem: no CERTIFICATE block found"));
+    return fingerprint_of_der((*block)->der);
 }
 
 std::expected<ClientIdentity, EndpointError> generate_identity() {
@@ -230,9 +247,12 @@ bool PinVerify::verify_server_cert(std::span<const std::uint8_t> end_entity_der)
 }
 
 std::span<const std::uint16_t> PinVerify::supported_verify_schemes() {
-    static constexpr std::uint16_t kSchemes[] = {0x0503, 0x0403, 0x0807, 0x0806, 0x0805,
-                                                 0x0804, 0x0601, 0x0501, 0x0401};
-    return kSchemes;
+    static constexpr auto kCodes = [] {
+        std::array<std::uint16_t, std::size(detail::kVerifySchemes)> codes{};
+        std::ranges::transform(detail::kVerifySchemes, codes.begin(), &detail::VerifyScheme::code);
+        return codes;
+    }();
+    return kCodes;
 }
 
 std::string PinVerify::debug_string() const {

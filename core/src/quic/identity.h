@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -93,6 +94,12 @@ struct PemBlock {
 // Every well-formed block of `text`, in order. A block whose body is not
 // valid base64 or whose end line is missing is an error (message text).
 std::expected<std::vector<PemBlock>, std::string> parse_pem(std::string_view text);
+
+// The first block labelled with one of `labels`, or nullopt when there is
+// none. Blocks of other labels before it are skipped, though one that is
+// malformed is an error as in parse_pem; nothing after it is read.
+std::expected<std::optional<PemBlock>, std::string> first_pem_block(std::string_view text,
+                                                                    std::initializer_list<std::string_view> labels);
 
 // One PEM block with 64-character base64 lines, each line ended by "\n".
 std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der);

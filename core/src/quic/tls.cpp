@@ -5,35 +5,32 @@
 #include <format>
 
 #include "quic/endpoint_internal.h"
+#include "quic/verify_schemes.h"
 
 namespace kestrolan::quic::detail {
 namespace {
 
 // TLS 1.3 only (QUIC), the three key-exchange groups, and the signature
-// schemes offered to the host in the order we prefer them.
-constexpr const char* kClientPriority =
-    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
-    "-SIGN-ALL:+SIGN-ECDSA-SECP384R1-SHA384:+SIGN-ECDSA-SECP256R1-SHA256:+SIGN-EDDSA-ED25519:"
-    "+SIGN-RSA-PSS-RSAE-SHA512:+SIGN-RSA-PSS-RSAE-SHA384:+SIGN-RSA-PSS-RSAE-SHA256:"
-    "+SIGN-RSA-SHA512:+SIGN-RSA-SHA384:+SIGN-RSA-SHA256:%DISABLE_TLS13_COMPAT_MODE";
+// schemes the verifier reports, in its order.
+const std::string& client_priority() {
+    static const std::string priority = [] {
+        std::string text =
+            "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:"
+            "-SIGN-ALL";
+        for (const VerifyScheme& scheme : kVerifySchemes) text += std::format(":+SIGN-{}", scheme.gnutls_name);
+        return text + ":%DISABLE_TLS13_COMPAT_MODE";
+    }();
+    return priority;
+}
 constexpr const char* kServerPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3:%DISABLE_TLS13_COMPAT_MODE";
 
 std::string text_of(int code) { return gnutls_strerror(code); }
 
-const PemBlock* first_block(const std::vector<PemBlock>& blocks, std::initializer_list<std::string_view> labels) {
-    for (const PemBlock& block : blocks) {
-        for (std::string_view label : labels) {
-            if (block.label == label) return &block;
-        }
-    }
-    return nullptr;
-}
-
 std::expected<gnutls::X509Crt, std::string> load_certificate(std::string_view pem) {
-    auto blocks = parse_pem(pem);
-    if (!blocks) return std::unexpected(blocks.error());
-    const PemBlock* block = first_block(*blocks, {"CERTIFICATE"});
-    if (!block) return std::unexpected(std::string("no CERTIFICATE block found"));
+    auto found = first_pem_block(pem, {"CERTIFICATE"});
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(std::string("no CERTIFICATE block found"));
+    const PemBlock* block = &**found;
     gnutls_x509_crt_t raw = nullptr;
     if (int rc = gnutls_x509_crt_init(&raw); rc < 0) return std::unexpected(text_of(rc));
     gnutls::X509Crt crt(raw);
@@ -45,10 +42,10 @@ std::expected<gnutls::X509Crt, std::string> load_certificate(std::string_view pe
 }
 
 std::expected<gnutls::X509Privkey, std::string> load_key(std::string_view pem) {
-    auto blocks = parse_pem(pem);
-    if (!blocks) return std::unexpected(blocks.error());
-    const PemBlock* block = first_block(*blocks, {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"});
-    if (!block) return std::unexpected(std::string("no private key block found"));
+    auto found = first_pem_block(pem, {"PRIVATE KEY", "RSA PRIVATE KEY", "EC PRIVATE KEY"});
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return std::unexpected(std::string("no private key block found"));
+    const PemBlock* block = &**found;
     gnutls_x509_privkey_t raw = nullptr;
     if (int rc = gnutls_x509_privkey_init(&raw); rc < 0) return std::unexpected(text_of(rc));
     gnutls::X509Privkey key(raw);
@@ -71,6 +68,19 @@ int verify_host_certificate(gnutls_session_t session) {
     auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
     auto* conn = static_cast<ConnState*>(ref->user_data);
     return conn->check_server_certificate() ? 0 : GNUTLS_E_CERTIFICATE_ERROR;
+}
+
+int client_hello_hook(gnutls_session_t session, unsigned, unsigned, unsigned incoming,
+                      const gnutls_datum_t* message) noexcept {
+    if (!incoming) return 0;
+    auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(session));
+    const auto& observe = static_cast<ConnState*>(ref->user_data)->tls().on_client_hello;
+    try {
+        observe(std::span<const std::uint8_t>(message->data, message->size));
+    } catch (...) {
+        // Only tests look; what they miss they report themselves.
+    }
+    return 0;
 }
 
 ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnState*>(ref->user_data)->conn(); }
@@ -110,6 +120,7 @@ std::expected<std::shared_ptr<TlsConfig>, EndpointError> make_server_tls(const S
     if (!crt) return std::unexpected(EndpointError("server cert pem: " + crt.error()));
     auto key = load_key(server.key_pem);
     if (!key) return std::unexpected(EndpointError("server key pem: " + key.error()));
+    config->on_client_hello = server.on_client_hello;
     if (server.skip_key_match_check) {
         gnutls_certificate_set_flags(config->credentials.get(), GNUTLS_CERTIFICATE_SKIP_KEY_CERT_MATCH);
     }
@@ -128,8 +139,8 @@ std::expected<gnutls::Session, std::string> make_session(const TlsConfig& config
     gnutls::Session session(raw);
 
     const char* error_at = nullptr;
-    if (int rc =
-            gnutls_priority_set_direct(session.get(), config.is_server ? kServerPriority : kClientPriority, &error_at);
+    if (int rc = gnutls_priority_set_direct(session.get(),
+                                            config.is_server ? kServerPriority : client_priority().c_str(), &error_at);
         rc < 0) {
         return std::unexpected(std::format("{} (at {})", text_of(rc), error_at ? error_at : "?"));
     }
@@ -149,6 +160,10 @@ std::expected<gnutls::Session, std::string> make_session(const TlsConfig& config
     }
     if (config.is_server) {
         gnutls_certificate_server_set_request(session.get(), GNUTLS_CERT_REQUEST);
+        if (config.on_client_hello) {
+            gnutls_handshake_set_hook_function(session.get(), GNUTLS_HANDSHAKE_CLIENT_HELLO, GNUTLS_HOOK_PRE,
+                                               client_hello_hook);
+        }
     } else if (!server_name.empty()) {
         if (int rc = gnutls_server_name_set(session.get(), GNUTLS_NAME_DNS, server_name.data(), server_name.size());
             rc < 0) {

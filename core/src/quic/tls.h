@@ -3,6 +3,7 @@
 
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,7 +19,8 @@ namespace kestrolan::quic::detail {
 struct TlsConfig {
     bool is_server = false;
     gnutls::CertificateCredentials credentials;
-    std::shared_ptr<PinVerify> verify;  // client side only
+    std::shared_ptr<PinVerify> verify;                                   // client side only
+    std::function<void(std::span<const std::uint8_t>)> on_client_hello;  // server side, test support
 };
 
 std::expected<std::shared_ptr<TlsConfig>, EndpointError> make_client_tls(std::optional<Fingerprint> pin,

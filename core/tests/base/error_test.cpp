@@ -68,6 +68,24 @@ TEST(IoErrorCategories, TransientAndReliedOnErrnosMap) {
     }
 }
 
+// What log lines and messages show people: no struct syntax, the system's
+// text with its number for a raw errno.
+TEST(IoErrorDisplayForm, ShowsTheTextNotTheStructure) {
+    struct Case {
+        IoError error;
+        std::string_view expected;
+    };
+    const Case cases[] = {
+        {IoError::from_errno(EAGAIN), "Resource temporarily unavailable (os error 11)"},
+        {IoError::from_errno(ECONNREFUSED), "Connection refused (os error 111)"},
+        {IoError::of_kind(IoKind::WouldBlock), "WouldBlock"},
+        {IoError::with_message(IoKind::InvalidInput, "could not resolve to any addresses"),
+         "could not resolve to any addresses"},
+        {IoError::custom(IoKind::Other, "\"timed out\""), "\"timed out\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error.display_string(), c.expected) << c.error.debug_string();
+}
+
 TEST(DebugQuote, EscapesQuotesBackslashesAndControls) {
     EXPECT_EQ(debug_quote(R"(a"b\c)"), R"("a\"b\\c")");
     EXPECT_EQ(debug_quote("line\nnext\ttab\x01"), R"("line\nnext\ttab\u{1}")");

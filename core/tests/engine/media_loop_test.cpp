@@ -3,19 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <stdexcept>
 #include <thread>
+#include <variant>
+
+#include "testing/log_capture.h"
 
 namespace kestrolan::engine {
 namespace {
 
 using namespace std::chrono_literals;
 
+// A poll that throws instead of answering.
+struct Throw {
+    std::string what;
+};
+
 // A session stand-in the test scripts from its own thread.
 class ScriptedSource final : public FrameSource {
 public:
+    using Step = std::variant<Frame, KestrolanError, Throw>;
     struct Shared {
         std::mutex mutex;
-        std::deque<std::expected<Frame, KestrolanError>> script;
+        std::deque<Step> script;
         MediaCounters counters;
         std::atomic<std::uint64_t> turns{0};
     };
@@ -26,7 +36,7 @@ public:
         return shared_->counters;
     }
     std::expected<Frame, KestrolanError> poll_frame() override {
-        std::expected<Frame, KestrolanError> next = std::unexpected(KestrolanError::no_frame());
+        Step next = KestrolanError::no_frame();
         {
             std::lock_guard lock(shared_->mutex);
             if (!shared_->script.empty()) {
@@ -35,7 +45,9 @@ public:
             }
         }
         shared_->turns.fetch_add(1);
-        return next;
+        if (auto* thrown = std::get_if<Throw>(&next)) throw std::runtime_error(thrown->what);
+        if (auto* error = std::get_if<KestrolanError>(&next)) return std::unexpected(std::move(*error));
+        return std::move(std::get<Frame>(next));
     }
 
 private:
@@ -60,7 +72,7 @@ protected:
                                .frames_evicted = frames_evicted,
                                .control = std::move(control.sender),
                                .now = [this] { return LossReporter::Clock::time_point{} + now_ms.load() * 1ms; }};
-        loop = std::thread([params = std::move(params)]() mutable { media_loop(std::move(params)); });
+        loop = std::thread([params = std::move(params)]() mutable { run_media_loop(std::move(params)); });
     }
 
     // Lets the loop run at least a few more turns.
@@ -76,11 +88,15 @@ protected:
     }
     void script(std::vector<Frame> frames) {
         std::lock_guard lock(source->mutex);
-        for (auto& f : frames) source->script.emplace_back(std::in_place, std::move(f));
+        for (auto& f : frames) source->script.emplace_back(std::move(f));
     }
     void script_failure(KestrolanError error) {
         std::lock_guard lock(source->mutex);
-        source->script.emplace_back(std::unexpect, std::move(error));
+        source->script.emplace_back(std::move(error));
+    }
+    void script_throw(std::string what) {
+        std::lock_guard lock(source->mutex);
+        source->script.emplace_back(Throw{std::move(what)});
     }
 
     void TearDown() override {
@@ -145,6 +161,25 @@ TEST_F(MediaLoopTest, SourceFailureEndsTheLoopWithoutStop) {
     EXPECT_FALSE(stop->load());
     EXPECT_EQ(frame_rx.try_recv()->frame_id, 1u);
     EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Closed);
+}
+
+// An exception out of the session must not take the application down with
+// the stream: the loop ends as it does on a session error, releasing its
+// queues, and says why at ERROR.
+TEST_F(MediaLoopTest, ExceptionEndsTheLoopWithAnErrorLine) {
+    kestrolan::testing::LogCapture cap("info");
+    script({frame(1)});
+    script_throw("shard table corrupted");
+    script({frame(2)});
+    start();
+    loop.join();
+    EXPECT_FALSE(stop->load());
+    EXPECT_EQ(frame_rx.try_recv()->frame_id, 1u);
+    EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Closed);
+    EXPECT_TRUE(control_rx.is_closed());
+    EXPECT_EQ(cap.count("ERROR kestrolan_core::client: media loop ended by an exception error=shard table corrupted"),
+              1u)
+        << ::testing::PrintToString(cap.lines());
 }
 
 TEST_F(MediaLoopTest, LossReportsFollowTheClockAndEvictions) {

@@ -2,14 +2,18 @@
 // identities, streams, datagrams and closing.
 #include "quic/endpoint.h"
 
+#include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
+#include <asio/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -129,6 +133,41 @@ TEST(QuicPinning, HostThatCannotProveItsKeyFailsEvenWithTheRightPin) {
     EXPECT_TRUE(!out.observed || *out.observed == host->fingerprint());
 }
 
+// The code points of a ClientHello's signature_algorithms extension, in order.
+std::vector<std::uint16_t> offered_signature_schemes(std::span<const std::uint8_t> hello) {
+    constexpr unsigned kSignatureAlgorithms = 13;
+    std::vector<std::uint16_t> schemes;
+    const gnutls_datum_t data{const_cast<std::uint8_t*>(hello.data()), static_cast<unsigned>(hello.size())};
+    const auto read = [](void* out, unsigned type, const unsigned char* body, unsigned size) -> int {
+        if (type != kSignatureAlgorithms || size < 2) return 0;
+        const std::size_t end = std::min<std::size_t>(size, 2 + ((body[0] << 8) | body[1]));
+        for (std::size_t i = 2; i + 1 < end; i += 2)
+            static_cast<std::vector<std::uint16_t>*>(out)->push_back(
+                static_cast<std::uint16_t>((body[i] << 8) | body[i + 1]));
+        return 0;
+    };
+    EXPECT_EQ(gnutls_ext_raw_parse(&schemes, read, &data, GNUTLS_EXT_RAW_FLAG_TLS_CLIENT_HELLO), 0);
+    return schemes;
+}
+
+// What the verifier says it supports is what the client actually offers.
+TEST(QuicPinning, ClientHelloOffersTheVerifierSchemesInOrder) {
+    std::mutex mutex;
+    std::optional<std::vector<std::uint16_t>> offered;
+    QuicTestHost::Options options;
+    options.on_client_hello = [&](std::span<const std::uint8_t> hello) {
+        std::lock_guard lock(mutex);
+        offered = offered_signature_schemes(hello);
+    };
+    auto host = QuicTestHost::start(echo_host(), std::move(options)).value();
+    const HandshakeOutcome out = handshake_with(host->port(), std::nullopt, nullptr);
+    ASSERT_TRUE(out.ok) << out.error;
+    const auto schemes = PinVerify::supported_verify_schemes();
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(offered.has_value());
+    EXPECT_EQ(*offered, std::vector<std::uint16_t>(schemes.begin(), schemes.end()));
+}
+
 TEST(QuicIdentity, HostSeesTheClientCertificateOrNone) {
     std::optional<std::optional<Fingerprint>> seen;
     std::mutex mutex;
@@ -145,6 +184,10 @@ TEST(QuicIdentity, HostSeesTheClientCertificateOrNone) {
     // with a certificate block before the key still loads.
     const ClientIdentity two_certs{client_identity().cert_pem + second.cert_pem,
                                    second.cert_pem + client_identity().key_pem};
+    // Whatever follows the certificate and the key is not read.
+    const std::string broken_block = "-----BEGIN CERTIFICATE-----\n!!!\n-----END CERTIFICATE-----\n";
+    const ClientIdentity trailing_junk{client_identity().cert_pem + broken_block,
+                                       client_identity().key_pem + broken_block + "-----BEGIN EC PRIVATE KEY-----\n"};
     struct Case {
         const char* name;
         const ClientIdentity* identity;
@@ -153,6 +196,7 @@ TEST(QuicIdentity, HostSeesTheClientCertificateOrNone) {
     const Case cases[] = {
         {"single certificate", &client_identity(), fingerprint_of_pem(client_identity().cert_pem).value()},
         {"first of two certificates", &two_certs, fingerprint_of_pem(client_identity().cert_pem).value()},
+        {"broken blocks after both", &trailing_junk, fingerprint_of_pem(client_identity().cert_pem).value()},
         {"no identity", nullptr, std::nullopt},
     };
     for (const Case& c : cases) {
@@ -368,6 +412,80 @@ TEST(QuicDatagram, EmptyDatagramIsSentAndEchoed) {
             co_return echoed->size();
         });
     EXPECT_EQ(out, std::optional<std::size_t>(0));
+}
+
+// Stands between one client and the host on loopback, passing datagrams
+// both ways and noting the largest UDP payload the client sent.
+class SizeWatchingRelay : public std::enable_shared_from_this<SizeWatchingRelay> {
+public:
+    SizeWatchingRelay(asio::any_io_executor executor, std::uint16_t host_port)
+        : to_client_(executor, loopback(0)), to_host_(executor, loopback(0)), host_(loopback(host_port)) {}
+
+    void start() {
+        const auto executor = to_client_.get_executor();
+        asio::co_spawn(executor, shared_from_this()->pass(to_client_, to_host_, true), asio::detached);
+        asio::co_spawn(executor, shared_from_this()->pass(to_host_, to_client_, false), asio::detached);
+    }
+    void stop() {
+        to_client_.close();
+        to_host_.close();
+    }
+    std::uint16_t port() const { return to_client_.local_endpoint().port(); }
+    std::size_t largest_from_client() const { return largest_from_client_; }
+
+private:
+    asio::awaitable<void> pass(asio::ip::udp::socket& from, asio::ip::udp::socket& to, bool from_client) {
+        auto keep = shared_from_this();
+        std::array<std::uint8_t, 65536> buffer{};
+        for (;;) {
+            asio::ip::udp::endpoint sender;
+            auto [error, size] =
+                co_await from.async_receive_from(asio::buffer(buffer), sender, asio::as_tuple(asio::use_awaitable));
+            if (error) co_return;
+            if (from_client) {
+                client_ = sender;
+                largest_from_client_ = std::max(largest_from_client_, size);
+            }
+            (void)co_await to.async_send_to(asio::buffer(buffer.data(), size), from_client ? host_ : client_,
+                                            asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+    asio::ip::udp::socket to_client_;
+    asio::ip::udp::socket to_host_;
+    asio::ip::udp::endpoint host_;
+    asio::ip::udp::endpoint client_;
+    std::size_t largest_from_client_ = 0;
+};
+
+// Path-MTU discovery climbs to the largest packet the settings allow, 1452
+// bytes of UDP payload (what a 1500-byte Ethernet link carries under IPv6),
+// and never beyond. Loopback carries far more, so only the probe list stops
+// it.
+TEST(QuicEndpoint, PathMtuDiscoveryReachesTheLargestAllowedPacket) {
+    auto host = QuicTestHost::start(echo_host()).value();
+    const auto largest = run_client<std::size_t>(
+        [&](asio::any_io_executor ex) -> asio::awaitable<std::size_t> {
+            auto relay = std::make_shared<SizeWatchingRelay>(ex, host->port());
+            relay->start();
+            auto client = client_pinned_with_identity(ex, std::nullopt, nullptr).value();
+            auto conn = client.endpoint.connect(loopback(relay->port()), kServerName).value();
+            if (co_await conn.handshake()) {
+                // The probes follow one another as they are acknowledged; a
+                // busy machine only slows them down.
+                asio::steady_timer poll(ex);
+                const auto give_up = std::chrono::steady_clock::now() + 10s;
+                while (relay->largest_from_client() < 1452 && std::chrono::steady_clock::now() < give_up) {
+                    poll.expires_after(10ms);
+                    co_await poll.async_wait(asio::use_awaitable);
+                }
+                conn.close(0, "done");
+            }
+            relay->stop();
+            co_return relay->largest_from_client();
+        },
+        20s);
+    EXPECT_EQ(largest, 1452u);
 }
 
 TEST(QuicClose, PeerSeesCodeAndReasonAndEndpointGoesIdle) {

@@ -168,6 +168,13 @@ TEST(FingerprintOfPem, FirstCertificateBlockOnly) {
         {"empty", "", std::nullopt},
         {"bad base64", "-----BEGIN CERTIFICATE-----\nA$EC\n-----END CERTIFICATE-----\n", std::nullopt},
         {"no end line", "-----BEGIN CERTIFICATE-----\nAAEC\n", std::nullopt},
+        // The reader stops at the certificate: what follows is never looked at.
+        {"bad base64 after", cert + "-----BEGIN PRIVATE KEY-----\nA$AA\n-----END PRIVATE KEY-----\n", of_000102},
+        {"unfinished block after", cert + "-----BEGIN CERTIFICATE-----\nAAED\n", of_000102},
+        {"broken begin line after", cert + "-----BEGIN CERT\n", of_000102},
+        // Blocks before it are skipped, but must be whole to be skipped.
+        {"bad base64 before", "-----BEGIN PRIVATE KEY-----\nA$AA\n-----END PRIVATE KEY-----\n" + cert, std::nullopt},
+        {"unfinished block before", "-----BEGIN PRIVATE KEY-----\nAAAA\n" + cert, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

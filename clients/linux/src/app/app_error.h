@@ -20,12 +20,7 @@ public:
 
     // The operating system's message in its usual form, e.g.
     // "Permission denied (os error 13)".
-    static AppError from_io(const IoError& error) {
-        if (error.raw_os_error() != 0) {
-            return AppError(error.message() + " (os error " + std::to_string(error.raw_os_error()) + ")");
-        }
-        return AppError(error.message());
-    }
+    static AppError from_io(const IoError& error) { return AppError(error.display_string()); }
 
     // This error as the cause of a new, outer message.
     AppError context(std::string outer) && {

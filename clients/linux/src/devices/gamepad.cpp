@@ -492,7 +492,8 @@ GamepadService start_service(Receiver<ServiceJob> jobs) {
     } catch (const std::system_error& e) {
         // The lambda and its queue ends are gone with the failed thread, so
         // Ctl sends report Closed and the shared values stay empty.
-        log::warn(kTarget, "gamepad service failed to start", {{"error", IoError::from_errno(e.code().value())}});
+        log::warn(kTarget, "gamepad service failed to start",
+                  {{"error", IoError::from_errno(e.code().value()).display_string()}});
     }
     return service;
 }

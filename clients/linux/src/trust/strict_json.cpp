@@ -9,6 +9,9 @@ namespace kestrolan::desktop::trust {
 
 std::optional<Json> parse_json_strict(std::string_view text) {
     if (!is_valid_utf8(text)) return std::nullopt;
+    // The library quietly skips a leading byte-order mark; the stored files
+    // are plain JSON, where only blanks may stand around the value.
+    if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
     bool duplicate = false;
     std::vector<std::set<std::string>> open_objects;
     Json::parser_callback_t watch = [&](int, Json::parse_event_t event, Json& parsed) {

@@ -22,7 +22,8 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON text, refusing a key given twice in any object (the
-// library would silently keep one of them) and anything after the value.
+// library would silently keep one of them), a leading byte-order mark and
+// anything but blanks after the value.
 std::optional<Json> parse_json_strict(std::string_view text);
 
 // A field reader writes into `out` and says whether the value had the

@@ -2,6 +2,7 @@
 // thread, and an engine end whose queues the test reads.
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
@@ -661,6 +662,46 @@ TEST(GamepadServiceLifetime, RunsUntilItsLastCtlSenderIsGone) {
     auto end = service.escape_rx.recv_until(std::chrono::steady_clock::now() + 5s);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error(), RecvError::Closed);
+}
+
+// For the length of a scope every new thread asks for more stack than any
+// address space holds, so starting one fails with EAGAIN, as it does on a
+// system out of threads.
+class ThreadsCannotStart {
+public:
+    ThreadsCannotStart() {
+        pthread_getattr_default_np(&saved_);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, std::size_t{1} << 62);
+        pthread_setattr_default_np(&huge);
+        pthread_attr_destroy(&huge);
+    }
+    ~ThreadsCannotStart() {
+        pthread_setattr_default_np(&saved_);
+        pthread_attr_destroy(&saved_);
+    }
+    ThreadsCannotStart(const ThreadsCannotStart&) = delete;
+    ThreadsCannotStart& operator=(const ThreadsCannotStart&) = delete;
+
+private:
+    pthread_attr_t saved_;
+};
+
+TEST(GamepadServiceLifetime, ThreadThatCannotStartIsReportedInPlainWords) {
+    kestrolan::testing::LogCapture log("warn");
+    std::optional<GamepadService> service;
+    {
+        ThreadsCannotStart no_threads;
+        service = GamepadService::start();
+    }
+    EXPECT_EQ(log.count("WARN kestrolan_client::gamepad: gamepad service failed to start "
+                        "error=Resource temporarily unavailable (os error 11)"),
+              1u)
+        << ::testing::PrintToString(log.lines());
+    // A handle all the same: sends are dropped and nothing is ever listed.
+    EXPECT_FALSE(service->ctl_tx.send(SelectCtl{1}));
+    EXPECT_TRUE(service->pads->get().empty());
 }
 
 }  // namespace

@@ -69,6 +69,8 @@ TEST(TrustFiles, ReadsKnownHostsStrictly) {
         {"not UTF-8", "{\"hosts\":[{\"name\":\"\xff\",\"addr\":\"a\",\"port\":1,\"fp_hex\":\"f\",\"paired\":true}]}",
          std::nullopt},
         {"comment", "{\"hosts\":[] /* no */}", std::nullopt},
+        {"byte-order mark", "\xEF\xBB\xBF" + write_known_hosts(desk), std::nullopt},
+        {"byte-order mark after blanks", " \xEF\xBB\xBF{\"hosts\":[]}", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_known_hosts(c.text), c.expected) << c.label << ": " << c.text;
 }

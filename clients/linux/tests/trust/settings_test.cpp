@@ -48,6 +48,8 @@ TEST(TrustFiles, ReadsSettingsWithDefaultsForMissingKeys) {
         {"array form wrong type", "[\"1920\"]", std::nullopt},
         {"not an object", "1280", std::nullopt},
         {"trailing comma", R"({"width":1,})", std::nullopt},
+        {"JSON blanks around", "\r\n\t {\"width\" :\n1280 }\n ", with([](Settings& s) { s.width = 1280; })},
+        {"byte-order mark", "\xEF\xBB\xBF{\"width\":1280}", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_settings(c.text), c.expected) << c.label << ": " << c.text;
 }
