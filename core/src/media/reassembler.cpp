@@ -176,6 +176,12 @@ bool Reassembler::rebuild(BlockBuf& block, const fec::ErasureCoder& coder, Sessi
     const std::size_t data = block.data;
     const std::size_t shard_size = limits_.shard_size;
     const std::size_t lost = data - block.data_present;
+    // A shape the code cannot rebuild is refused on its counts, before any
+    // of the decode is prepared.
+    if (lost != 0 && !coder.can_rebuild(data, block.recovery)) {
+        stats.datagrams_rejected.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
 
     by_index_.assign(data, nullptr);
     recovery_kept_.clear();

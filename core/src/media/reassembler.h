@@ -127,7 +127,7 @@ private:
     // Evicts the oldest partial frames until the held bytes fit the cap.
     void enforce_cap(SessionStats& stats);
     // Puts the block's D data shards in index order, rebuilding the lost
-    // ones; false when the coder failed.
+    // ones; false when the coder cannot or failed.
     bool rebuild(BlockBuf& block, const fec::ErasureCoder& coder, SessionStats& stats);
     Frame finish_frame(std::size_t index);
     // Counts the ids the window has just moved past that never started a

@@ -184,6 +184,7 @@ public:
         ++calls;
         return real.reconstruct(d, rc, s);
     }
+    bool can_rebuild(std::size_t d, std::size_t rc) const override { return real.can_rebuild(d, rc); }
     Coder real;
     mutable int calls = 0;
 };
@@ -505,6 +506,72 @@ TEST(ReassemblerForged, RecoveryCountsBeyondTheBlocksShareAreRejectedUndecoded) 
         if (!c.accepted) {
             EXPECT_EQ(r.held_bytes(), 0u);
         }
+    }
+}
+
+// A Welcome may allow a GF(2^16) block shape that the code cannot decode:
+// D = 18724 and R = 46810 pass the session's checks (65534 shards), but the
+// smallest power of two not below D, plus R, exceeds 65536. A block of that
+// shape that lost a data shard is refused on its counts, without a decode
+// being prepared for it; one that lost nothing still arrives.
+TEST(ReassemblerForged, ShapeTheCodeCannotDecodeIsRefusedOnItsCounts) {
+    Config welcome;
+    welcome.shard_payload = 2;
+    welcome.max_frame_bytes = 64 << 20;
+    welcome.max_data_per_block = 18724;
+    welcome.recovery_pct = 250;
+    welcome.gf16 = true;
+    const auto limits = reassembler_limits(welcome);
+    ASSERT_TRUE(limits);
+    constexpr std::uint16_t kData = 18724;
+    const auto recovery = static_cast<std::uint16_t>(recovery_for(kData, 250));
+    ASSERT_EQ(recovery, 46810);
+    ASSERT_FALSE(fec::Gf16Coder().can_rebuild(kData, recovery));
+
+    const auto shard = [&](std::uint16_t index) {
+        MediaHeader h{.frame_id = 1,
+                      .frame_len = 2 * kData,
+                      .block_count = 1,
+                      .data_shards = kData,
+                      .recovery_shards = recovery,
+                      .shard_idx = index,
+                      .payload_len = 2,
+                      .packet_type = kVideoShardType};
+        return testing::media_plaintext(h,
+                                        Bytes{static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)});
+    };
+    {
+        SCOPED_TRACE("data shard 0 lost");
+        Reassembler r{*limits};
+        CountingGf16Coder coder;
+        SessionStats stats;
+        for (std::uint16_t i = 1; i < kData; ++i) ASSERT_FALSE(r.push(shard(i), coder, stats));
+        EXPECT_EQ(stats.datagrams_rejected.load(), 0u);
+        EXPECT_FALSE(r.push(shard(kData), coder, stats));  // the D-th shard, a recovery shard
+        EXPECT_EQ(stats.datagrams_rejected.load(), 1u);
+        EXPECT_EQ(coder.calls, 0);
+        // The block cannot finish; its late shards are dropped uncounted.
+        EXPECT_FALSE(r.push(shard(0), coder, stats));
+        EXPECT_EQ(stats.datagrams_rejected.load(), 1u);
+        EXPECT_EQ(stats.shards_recovered.load(), 0u);
+        EXPECT_EQ(r.partial_frames(), 1u);
+    }
+    {
+        SCOPED_TRACE("nothing lost");
+        Reassembler r{*limits};
+        CountingGf16Coder coder;
+        SessionStats stats;
+        Bytes expected;
+        std::optional<Frame> frame;
+        for (std::uint16_t i = 0; i < kData; ++i) {
+            const Datagram d = shard(i);
+            expected.insert(expected.end(), d.begin() + kMediaHeaderLen, d.end());
+            frame = r.push(d, coder, stats);
+        }
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->data, expected);
+        EXPECT_EQ(stats.datagrams_rejected.load(), 0u);
+        EXPECT_EQ(coder.calls, 0);
     }
 }
 
