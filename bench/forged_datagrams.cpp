@@ -5,11 +5,24 @@
 // shards are in, so a sequence's time is spread over its datagrams; the
 // bytes are what the partial frames hold at their peak, per datagram.
 //
+// Then the memory: forged shards of 2, 64 and 1984 bytes fill the partial
+// frames to the cap and on past it, in a process of its own for each fill
+// pattern, and the growth of its resident memory is set against the cap
+// (the worst pattern's). And the push that completes a block of a shape the
+// GF(2^16) code cannot decode, which is refused.
+//
 //   case=forged_datagram_cost worst_us=... worst_bytes=... worst_single_us=... at=...
 //   case=forged_datagram_cost_<welcome> worst_us=... worst_bytes=... worst_single_us=... at=...
+//   case=forged_rss_s<shard> rss_over_cap=... cap_mb=... rss_growth_mb=... at=<pattern> <pattern>=...
+//   case=forged_refused_rebuild_<welcome> push_us=...
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -18,6 +31,7 @@
 #include "fec/gf16.h"
 #include "fec/gf8.h"
 #include "media/media_session.h"
+#include "testing/forged_fill.h"
 #include "testing/media_sender.h"
 
 namespace {
@@ -38,9 +52,14 @@ struct Welcome {
 // make the header the whole cost of a datagram. Every Welcome here passes
 // the session's checks with the engine's 64 MiB frame limit.
 constexpr Welcome kWelcomes[] = {
-    {"gf16_s1200_d32767_p100", 1200, 32767, 100, true}, {"gf16_s2_d32767_p100", 2, 32767, 100, true},
-    {"gf16_s1200_d32_p25", 1200, 32, 25, true},         {"gf8_s1200_d200_p27", 1200, 200, 27, false},
+    {"gf16_s1200_d32767_p100", 1200, 32767, 100, true},
+    {"gf16_s2_d32767_p100", 2, 32767, 100, true},
+    {"gf16_s1200_d32_p25", 1200, 32, 25, true},
+    {"gf8_s1200_d200_p27", 1200, 200, 27, false},
     {"gf8_s64_d71_p255", 64, 71, 255, false},
+    // Its block shape passes the session's checks, but the code cannot
+    // decode it: 32768 (D rounded up to a power of two) + R > 65536.
+    {"gf16_s2_d18724_p250", 2, 18724, 250, true},
 };
 
 // Decodes past this many data shards of 1200 bytes hold tens of megabytes
@@ -132,14 +151,18 @@ struct Worst {
     }
 };
 
-Worst measure(const Welcome& w) {
+ReassemblerLimits welcome_limits(const Welcome& w, std::size_t max_frame_bytes) {
     Config config;
     config.shard_payload = w.shard;
-    config.max_frame_bytes = 64 << 20;
+    config.max_frame_bytes = max_frame_bytes;
     config.max_data_per_block = w.max_data;
     config.recovery_pct = w.recovery_pct;
     config.gf16 = w.gf16;
-    const ReassemblerLimits limits = reassembler_limits(config).value();
+    return reassembler_limits(config).value();
+}
+
+Worst measure(const Welcome& w) {
+    const ReassemblerLimits limits = welcome_limits(w, 64 << 20);
     const auto block_count = static_cast<std::uint16_t>(limits.max_blocks_per_frame);
     std::mt19937_64 rng(7);
     Worst worst;
@@ -216,6 +239,132 @@ Worst measure(const Welcome& w) {
     return worst;
 }
 
+// The push that brings a block of a shape the code cannot decode to D
+// shards, all of them recovery shards (the most a decode would have to
+// prepare): the best of a few runs, so that a stall from elsewhere does not
+// count.
+void measure_refused_rebuild(const Welcome& w) {
+    const ReassemblerLimits limits = welcome_limits(w, 64 << 20);
+    const std::size_t data = w.max_data;
+    const std::size_t recovery = recovery_for(data, w.recovery_pct);
+    std::mt19937_64 rng(11);
+    double best_us = 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        Reassembler reassembler(limits);
+        fec::Gf16Coder coder;
+        SessionStats stats;
+        for (std::size_t k = 1; k < data; ++k)
+            reassembler.push(forged(shape(1, 0, 1, data, recovery, data + k, w.shard), w.shard, rng), coder, stats);
+        const Datagram last = forged(shape(1, 0, 1, data, recovery, data, w.shard), w.shard, rng);
+        const auto start = Clock::now();
+        reassembler.push(last, coder, stats);
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        if (stats.datagrams_rejected.load() != 1) {
+            std::fprintf(stderr, "the block of %s was not refused\n", w.name);
+            std::exit(1);
+        }
+        if (attempt == 0 || us < best_us) best_us = us;
+    }
+    std::printf("case=forged_refused_rebuild_%s push_us=%.1f\n", w.name, best_us);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+struct Resident {
+    double over_cap = 0;
+    double growth_mb = 0;
+    double cap_mb = 0;
+};
+
+// Fills the partial frames with `pattern` until the cap has made room a few
+// times and a quarter more datagrams have come than it took to reach it;
+// the resident growth over that, against the cap.
+Resident fill_to_cap(const ReassemblerLimits& limits, testing::FillPattern pattern) {
+    Reassembler reassembler(limits);
+    fec::Gf16Coder coder;
+    SessionStats stats;
+    testing::ForgedFill fill(
+        pattern, {.shard = limits.shard_size,
+                  .data = static_cast<std::uint16_t>(limits.max_data_per_block),
+                  .recovery = static_cast<std::uint16_t>(limits.max_shards_per_block - limits.max_data_per_block),
+                  .blocks = static_cast<std::uint16_t>(limits.max_blocks_per_frame)});
+    const std::size_t before = resident_bytes();
+    std::size_t pushed = 0;
+    std::size_t at_cap = 0;
+    while (at_cap == 0 || pushed < at_cap + at_cap / 4 || stats.frames_evicted.load() < 4) {
+        reassembler.push(fill.next(), coder, stats);
+        ++pushed;
+        if (at_cap == 0 && stats.frames_evicted.load() != 0) at_cap = pushed;
+    }
+    const std::size_t growth = resident_bytes() - std::min(before, resident_bytes());
+    const auto cap = static_cast<double>(reassembler.max_held_bytes());
+    return {static_cast<double>(growth) / cap, static_cast<double>(growth) / 1e6, cap / 1e6};
+}
+
+// Each fill runs in a child process, so that none starts on memory another
+// has left to the allocator.
+Resident fill_in_child(const ReassemblerLimits& limits, testing::FillPattern pattern) {
+    int channel[2];
+    if (::pipe(channel) != 0) std::exit(1);
+    const pid_t child = ::fork();
+    if (child < 0) std::exit(1);
+    if (child == 0) {
+        ::close(channel[0]);
+        // What the parent freed is resident in the child too and would be
+        // reused without growing it: handed back first, it counts.
+        ::malloc_trim(0);
+        const Resident r = fill_to_cap(limits, pattern);
+        const bool sent = ::write(channel[1], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+        ::_exit(sent ? 0 : 1);
+    }
+    ::close(channel[1]);
+    Resident r;
+    const bool got = ::read(channel[0], &r, sizeof r) == static_cast<ssize_t>(sizeof r);
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!got || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "the fill in a child process failed\n");
+        std::exit(1);
+    }
+    return r;
+}
+
+// The Welcome of the GF(2^16) block shape the code cannot decode, with
+// frames of 16 MiB rather than 64 so that its cap fills in seconds.
+void measure_resident(std::size_t shard) {
+    const Welcome w{"", shard, 18724, 250, true};
+    const ReassemblerLimits limits = welcome_limits(w, 16 << 20);
+    struct Pattern {
+        const char* name;
+        testing::FillPattern pattern;
+    };
+    const Pattern patterns[] = {
+        {"lockstep", testing::FillPattern::Lockstep},
+        {"in_order", testing::FillPattern::InOrder},
+        {"finished_blocks", testing::FillPattern::FinishedBlocks},
+    };
+    Resident worst;
+    std::string at;
+    std::string each;
+    for (const Pattern& p : patterns) {
+        const Resident r = fill_in_child(limits, p.pattern);
+        each += " " + std::string(p.name) + "=" + std::to_string(r.over_cap).substr(0, 5);
+        if (at.empty() || r.over_cap > worst.over_cap) {
+            worst = r;
+            at = p.name;
+        }
+    }
+    std::printf("case=forged_rss_s%zu rss_over_cap=%.3f cap_mb=%.1f rss_growth_mb=%.1f at=%s%s\n", shard,
+                worst.over_cap, worst.cap_mb, worst.growth_mb, at.c_str(), each.c_str());
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -231,5 +380,8 @@ int main() {
     }
     overall.print("forged_datagram_cost");
     for (const auto& [name, worst] : each) worst.print("forged_datagram_cost_" + name);
+    std::fflush(stdout);
+    for (const std::size_t shard : {std::size_t{2}, std::size_t{64}, std::size_t{1984}}) measure_resident(shard);
+    measure_refused_rebuild(kWelcomes[std::size(kWelcomes) - 1]);
     return 0;
 }

@@ -16,6 +16,8 @@ std::expected<std::vector<Shard>, FecError> collect_originals(std::span<const st
     return out;
 }
 
+bool ErasureCoder::can_rebuild(std::size_t, std::size_t) const { return true; }
+
 std::expected<void, FecError> ErasureCoder::reconstruct_into(std::size_t data, std::size_t recovery,
                                                              std::span<const std::span<const std::uint8_t>> shards,
                                                              std::span<const std::span<std::uint8_t>> restored,

@@ -41,6 +41,11 @@ public:
     virtual std::expected<std::vector<Shard>, FecError> reconstruct(std::size_t data, std::size_t recovery,
                                                                     std::span<std::optional<Shard>> shards) const = 0;
 
+    // Whether lost data shards of a block of `data` + `recovery` shards can
+    // be rebuilt at all, judged on the counts alone: a receiver asks before
+    // it prepares a decode that the coder would refuse. Yes by default.
+    virtual bool can_rebuild(std::size_t data, std::size_t recovery) const;
+
     // What reconstruct_into may reuse from call to call; none by default.
     virtual std::unique_ptr<CoderWorkspace> make_workspace() const { return nullptr; }
 

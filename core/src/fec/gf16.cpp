@@ -78,6 +78,10 @@ std::expected<std::vector<Shard>, FecError> Gf16Coder::reconstruct(std::size_t d
     return out;
 }
 
+bool Gf16Coder::can_rebuild(std::size_t data, std::size_t recovery) const {
+    return gf16::counts_supported(data, recovery);
+}
+
 std::unique_ptr<CoderWorkspace> Gf16Coder::make_workspace() const { return std::make_unique<Gf16Workspace>(); }
 
 std::expected<void, FecError> Gf16Coder::reconstruct_into(std::size_t data, std::size_t recovery,

@@ -12,6 +12,7 @@ public:
                                                        std::size_t recovery) const override;
     std::expected<std::vector<Shard>, FecError> reconstruct(std::size_t data, std::size_t recovery,
                                                             std::span<std::optional<Shard>> shards) const override;
+    bool can_rebuild(std::size_t data, std::size_t recovery) const override;
     std::unique_ptr<CoderWorkspace> make_workspace() const override;
     std::expected<void, FecError> reconstruct_into(std::size_t data, std::size_t recovery,
                                                    std::span<const std::span<const std::uint8_t>> shards,

@@ -121,6 +121,10 @@ std::expected<std::vector<Shard>, FecError> Gf8Coder::reconstruct(std::size_t da
     return collect_originals(shards, data);
 }
 
+bool Gf8Coder::can_rebuild(std::size_t data, std::size_t recovery) const {
+    return data != 0 && recovery != 0 && data + recovery <= kMaxShards;
+}
+
 std::unique_ptr<CoderWorkspace> Gf8Coder::make_workspace() const { return std::make_unique<Gf8Workspace>(); }
 
 // The codec's decode without its matrices and copies: with the present data

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "fec/erasure_coder.h"
 #include "media/frame.h"
+#include "media/frame_arena.h"
 #include "media/session_stats.h"
 
 namespace kestrolan {
@@ -58,14 +60,18 @@ struct ReassemblerLimits {
     std::uint8_t recovery_pct = 0;
     std::size_t max_blocks_per_frame = 0;
     std::size_t max_frame_bytes = 0;
-    // Bytes the partial frames may hold together before the oldest goes; 0
-    // leaves room for two frames of the largest shape the limits allow.
+    // Heap bytes the partial frames may hold together before the oldest
+    // goes; 0 leaves room for two frames of the largest shape the limits
+    // allow.
     std::size_t max_held_bytes = 0;
 };
 
 class Reassembler {
 public:
     explicit Reassembler(ReassemblerLimits limits);
+    Reassembler(Reassembler&&) noexcept = default;
+    Reassembler& operator=(Reassembler&&) noexcept = default;
+    ~Reassembler();
 
     // Takes the plaintext of one datagram. Never fails: refusals are counted
     // in `stats`, duplicates and shards of finished blocks are dropped.
@@ -75,30 +81,33 @@ public:
     const ReassemblerLimits& limits() const { return limits_; }
     std::optional<std::uint32_t> newest() const { return newest_; }
     std::size_t partial_frames() const { return frames_.size(); }
-    // What the partial frames hold, as counted against the cap.
+    // The heap the partial frames hold, allocator bookkeeping included: what
+    // is counted against the cap.
     std::size_t held_bytes() const { return held_bytes_; }
     std::size_t max_held_bytes() const { return max_held_bytes_; }
 
 private:
-    struct Arrived {
-        std::uint16_t index = 0;
-        fec::Shard shard;
-    };
-    // A block in progress keeps only the shards that came, so that what it
-    // holds grows with the datagrams received, not with the counts a header
-    // claims; the full slot list is built once D shards are in.
+    // A block keeps the shards that came as a list through its frame's arena
+    // (see kept_shard in the .cpp), so that what it holds grows with the
+    // datagrams received, not with the counts a header claims.
     struct BlockBuf {
+        using allocator_type = std::pmr::polymorphic_allocator<>;
+        explicit BlockBuf(const allocator_type& alloc) : indices(alloc) {}
+
         bool finished = false;
         bool done = false;  // a reconstruction was attempted
         std::uint16_t data = 0;
         std::uint16_t recovery = 0;
-        std::vector<std::uint16_t> indices;  // of the arrived shards, sorted, for duplicates
-        std::vector<Arrived> arrived;        // in arrival order
-        std::vector<fec::Shard> originals;   // the D data shards once finished
-        std::size_t held = 0;
+        std::uint16_t data_present = 0;  // kept shards with a data index
+        // Arrival order until the block is finished, then its D data shards
+        // in index order.
+        std::uint8_t* first = nullptr;
+        std::uint8_t* last = nullptr;
+        std::pmr::vector<std::uint16_t> indices;  // of the kept shards, sorted, for duplicates
     };
-    using BlockMap = std::map<std::uint16_t, BlockBuf>;
     struct PartialFrame {
+        explicit PartialFrame(ChunkCache& cache) : arena(cache) {}
+
         std::uint32_t frame_id = 0;
         std::uint32_t frame_len = 0;
         std::uint16_t block_count = 0;
@@ -106,21 +115,19 @@ private:
         std::uint32_t flags = 0;
         std::size_t finished_blocks = 0;
         std::size_t held = 0;
-        BlockMap blocks;
+        FrameArena arena;
+        std::pmr::map<std::uint16_t, BlockBuf> blocks{&arena};  // after the arena, so it goes first
     };
 
     PartialFrame& start_frame(const MediaHeader& header);
     void retire_frame(std::size_t index);
-    void recycle_block(BlockBuf& block);
-    BlockMap::iterator add_block(PartialFrame& frame, const MediaHeader& header);
-    fec::Shard take_shard_buffer();
-    void give_back(fec::Shard&& shard);
-    std::size_t block_bytes(const BlockBuf& block) const;
-    void recount(PartialFrame& frame, BlockBuf& block);
+    BlockBuf& add_block(PartialFrame& frame, const MediaHeader& header);
+    void keep_shard(PartialFrame& frame, BlockBuf& block, std::uint16_t index, std::span<const std::uint8_t> payload);
+    void recount(PartialFrame& frame);
     // Evicts the oldest partial frames until the held bytes fit the cap.
     void enforce_cap(SessionStats& stats);
-    // Moves the block's data shards into `originals`; false when the coder
-    // failed.
+    // Puts the block's D data shards in index order, rebuilding the lost
+    // ones; false when the coder cannot or failed.
     bool rebuild(BlockBuf& block, const fec::ErasureCoder& coder, SessionStats& stats);
     Frame finish_frame(std::size_t index);
     // Counts the ids the window has just moved past that never started a
@@ -132,24 +139,28 @@ private:
     std::size_t held_bytes_ = 0;
     std::optional<std::uint32_t> newest_;
     // Both lists hold at most the 17 ids of the window, so a linear scan is
-    // the cheapest lookup.
-    std::vector<PartialFrame> frames_;
+    // the cheapest lookup. A frame stays at one address: its containers
+    // point into its arena.
+    std::vector<std::unique_ptr<PartialFrame>> frames_;
     std::vector<std::uint32_t> completed_;
     // For the frames missed whole: the oldest id not yet past the window
     // (none before the first shard), and the ids inside it that started a
     // partial frame.
     std::optional<std::uint32_t> unaccounted_from_;
     std::vector<std::uint32_t> started_;
-    // Reused storage, so that the steady state allocates per frame, not per
-    // datagram.
-    std::vector<PartialFrame> spare_frames_;
-    std::vector<BlockMap::node_type> spare_blocks_;
-    std::vector<fec::Shard> spare_shards_;
-    // The coder's working memory and the lists handed to it, kept from block
-    // to block.
+    std::vector<std::unique_ptr<PartialFrame>> spare_frames_;
+    // The frames give their chunks back to it when they go, so it goes last
+    // (see the destructor) and is assigned after them; behind a pointer, so
+    // that their arenas still find it after a move.
+    std::unique_ptr<ChunkCache> chunks_ = std::make_unique<ChunkCache>();
+    // The coder's working memory and the lists a rebuild works with, kept
+    // from block to block.
     std::unique_ptr<fec::CoderWorkspace> workspace_;
     std::vector<std::span<const std::uint8_t>> views_;
     std::vector<std::span<std::uint8_t>> restored_;
+    std::vector<std::uint8_t*> by_index_;
+    std::vector<std::uint8_t*> recovery_kept_;
+    std::vector<std::uint8_t> rebuilt_;
 };
 
 }  // namespace kestrolan

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <random>
 #include <span>
 
@@ -262,6 +263,46 @@ TEST(Gf16Coder, BadShardLengthsAndCounts) {
     auto too_many = kGf16.encode(std::vector<Shard>(40000, Shard(2)), 30000);
     ASSERT_FALSE(too_many);
     EXPECT_EQ(too_many.error(), FecError::backend("gf16 encode"));
+}
+
+// A receiver asks can_rebuild before it prepares a decode: it must say no
+// exactly where the rebuild itself would refuse the counts, with the error
+// the rebuild gives.
+TEST(ErasureCoder, CanRebuildAnswersAsTheRebuildDoes) {
+    struct Case {
+        const ErasureCoder* coder;
+        std::size_t data, recovery;
+        std::optional<FecError> refusal;
+    };
+    const FecError gf8_counts = FecError::config("invalid GF(2^8) shard counts");
+    const FecError gf16_counts = FecError::backend("gf16 decode");
+    const Case cases[] = {
+        {&kGf8, 4, 2, std::nullopt},
+        {&kGf8, 200, 56, std::nullopt},
+        {&kGf8, 200, 57, gf8_counts},
+        {&kGf16, 3, 5, std::nullopt},
+        {&kGf16, 32, 8, std::nullopt},
+        // The smallest power of two not below min(D, R), plus max(D, R),
+        // must not exceed 65536.
+        {&kGf16, 16385, 32769, gf16_counts},
+        {&kGf16, 18724, 46810, gf16_counts},
+        {&kGf16, 40000, 30000, gf16_counts},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "scheme " << int(c.coder->scheme()) << ", D " << c.data << ", R "
+                                        << c.recovery);
+        EXPECT_EQ(c.coder->can_rebuild(c.data, c.recovery), !c.refusal.has_value());
+        // Data shard 0 lost, every other shard present.
+        Block shards(c.data + c.recovery, Shard(2, 7));
+        shards[0].reset();
+        const auto got = rebuild_into(*c.coder, c.data, c.recovery, shards, 2, nullptr);
+        if (c.refusal) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), *c.refusal);
+        } else {
+            EXPECT_TRUE(got);
+        }
+    }
 }
 
 // The buffer-owning form gives what reconstruct gives, bytes and errors

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -183,6 +184,7 @@ public:
         ++calls;
         return real.reconstruct(d, rc, s);
     }
+    bool can_rebuild(std::size_t d, std::size_t rc) const override { return real.can_rebuild(d, rc); }
     Coder real;
     mutable int calls = 0;
 };
@@ -263,6 +265,27 @@ TEST_F(ReassemblerTest, FarAheadIdMovesTheWindowAtOnce) {
     start(1'000'000);
     EXPECT_EQ(stats.frames_evicted.load(), 10u);
     EXPECT_EQ(r.partial_frames(), 1u);
+}
+
+// A session moves its reassembler around with its partial frames in it;
+// one moved over another drops the other's frames and keeps its own.
+TEST(ReassemblerMoves, PartialFramesSurviveAMove) {
+    fec::Gf8Coder coder;
+    SessionStats stats;
+    const auto kept = frame_shards(1, pattern(32, 1));
+    const auto dropped = frame_shards(2, pattern(32, 2));
+    Reassembler r{kLimits};
+    ASSERT_FALSE(r.push(kept[0], coder, stats));
+    Reassembler other{kLimits};
+    ASSERT_FALSE(other.push(dropped[0], coder, stats));
+    other = std::move(r);
+    Reassembler moved{std::move(other)};
+    EXPECT_EQ(moved.partial_frames(), 1u);
+    std::optional<Frame> frame;
+    for (std::size_t i = 1; i < 4; ++i) frame = moved.push(kept[i], coder, stats);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data, pattern(32, 1));
+    EXPECT_EQ(moved.held_bytes(), 0u);
 }
 
 // Frames lost whole never start a partial frame, so no eviction counts
@@ -486,6 +509,72 @@ TEST(ReassemblerForged, RecoveryCountsBeyondTheBlocksShareAreRejectedUndecoded) 
     }
 }
 
+// A Welcome may allow a GF(2^16) block shape that the code cannot decode:
+// D = 18724 and R = 46810 pass the session's checks (65534 shards), but the
+// smallest power of two not below D, plus R, exceeds 65536. A block of that
+// shape that lost a data shard is refused on its counts, without a decode
+// being prepared for it; one that lost nothing still arrives.
+TEST(ReassemblerForged, ShapeTheCodeCannotDecodeIsRefusedOnItsCounts) {
+    Config welcome;
+    welcome.shard_payload = 2;
+    welcome.max_frame_bytes = 64 << 20;
+    welcome.max_data_per_block = 18724;
+    welcome.recovery_pct = 250;
+    welcome.gf16 = true;
+    const auto limits = reassembler_limits(welcome);
+    ASSERT_TRUE(limits);
+    constexpr std::uint16_t kData = 18724;
+    const auto recovery = static_cast<std::uint16_t>(recovery_for(kData, 250));
+    ASSERT_EQ(recovery, 46810);
+    ASSERT_FALSE(fec::Gf16Coder().can_rebuild(kData, recovery));
+
+    const auto shard = [&](std::uint16_t index) {
+        MediaHeader h{.frame_id = 1,
+                      .frame_len = 2 * kData,
+                      .block_count = 1,
+                      .data_shards = kData,
+                      .recovery_shards = recovery,
+                      .shard_idx = index,
+                      .payload_len = 2,
+                      .packet_type = kVideoShardType};
+        return testing::media_plaintext(h,
+                                        Bytes{static_cast<std::uint8_t>(index), static_cast<std::uint8_t>(index >> 8)});
+    };
+    {
+        SCOPED_TRACE("data shard 0 lost");
+        Reassembler r{*limits};
+        CountingGf16Coder coder;
+        SessionStats stats;
+        for (std::uint16_t i = 1; i < kData; ++i) ASSERT_FALSE(r.push(shard(i), coder, stats));
+        EXPECT_EQ(stats.datagrams_rejected.load(), 0u);
+        EXPECT_FALSE(r.push(shard(kData), coder, stats));  // the D-th shard, a recovery shard
+        EXPECT_EQ(stats.datagrams_rejected.load(), 1u);
+        EXPECT_EQ(coder.calls, 0);
+        // The block cannot finish; its late shards are dropped uncounted.
+        EXPECT_FALSE(r.push(shard(0), coder, stats));
+        EXPECT_EQ(stats.datagrams_rejected.load(), 1u);
+        EXPECT_EQ(stats.shards_recovered.load(), 0u);
+        EXPECT_EQ(r.partial_frames(), 1u);
+    }
+    {
+        SCOPED_TRACE("nothing lost");
+        Reassembler r{*limits};
+        CountingGf16Coder coder;
+        SessionStats stats;
+        Bytes expected;
+        std::optional<Frame> frame;
+        for (std::uint16_t i = 0; i < kData; ++i) {
+            const Datagram d = shard(i);
+            expected.insert(expected.end(), d.begin() + kMediaHeaderLen, d.end());
+            frame = r.push(d, coder, stats);
+        }
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(frame->data, expected);
+        EXPECT_EQ(stats.datagrams_rejected.load(), 0u);
+        EXPECT_EQ(coder.calls, 0);
+    }
+}
+
 // What a block in progress holds grows with the shards that came, not with
 // the counts its header claims: datagrams each opening a block of the
 // largest allowed shape cost a small multiple of their own size.
@@ -512,6 +601,67 @@ TEST(ReassemblerForged, HeldBytesGrowWithTheDatagramsNotTheClaimedCounts) {
     const std::size_t datagram_bytes = kMediaHeaderLen + 2;
     EXPECT_LE(r.held_bytes(), kDatagrams * 6 * datagram_bytes);
     EXPECT_LE(r.held_bytes(), r.max_held_bytes());
+}
+
+// The default cap leaves room for two frames of the largest shape a Welcome
+// allows, whatever the shard size: two such frames sent at once, shards
+// interleaved and some lost and rebuilt, both complete without an eviction.
+TEST(ReassemblerForged, DefaultCapHoldsTwoFramesOfTheLargestShape) {
+    struct Case {
+        std::size_t shard;
+        std::uint16_t max_data;
+        std::uint8_t pct;
+        bool gf16;
+        std::size_t frame_bytes;
+    };
+    const Case cases[] = {
+        {2, 64, 25, true, 64 * 1024},
+        {64, 200, 27, false, 256 * 1024},
+        {1984, 32, 25, true, 1024 * 1024},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.shard << "-byte shards");
+        Config welcome;
+        welcome.shard_payload = c.shard;
+        welcome.max_frame_bytes = c.frame_bytes;
+        welcome.max_data_per_block = c.max_data;
+        welcome.recovery_pct = c.pct;
+        welcome.gf16 = c.gf16;
+        const auto limits = reassembler_limits(welcome);
+        ASSERT_TRUE(limits);
+        testing::MediaSender sender(testing::MediaSenderOptions{.shard_payload = c.shard,
+                                                                .max_data_per_block = c.max_data,
+                                                                .recovery_pct = c.pct,
+                                                                .gf16 = c.gf16,
+                                                                .seed = 3,
+                                                                .loss = 0.05,
+                                                                .loss_within_budget = true});
+        const Bytes first_data = pattern(c.frame_bytes, 1);
+        const Bytes second_data = pattern(c.frame_bytes, 2);
+        const auto first = sender.prepare_frame(1, first_data).datagrams;
+        const auto second = sender.prepare_frame(2, second_data).datagrams;
+        Reassembler r{*limits};
+        std::unique_ptr<fec::ErasureCoder> coder;
+        if (c.gf16) {
+            coder = std::make_unique<fec::Gf16Coder>();
+        } else {
+            coder = std::make_unique<fec::Gf8Coder>();
+        }
+        SessionStats stats;
+        std::vector<Frame> frames;
+        for (std::size_t i = 0; i < std::max(first.size(), second.size()); ++i) {
+            for (const auto* datagrams : {&first, &second}) {
+                if (i >= datagrams->size()) continue;
+                if (auto frame = r.push((*datagrams)[i], *coder, stats)) frames.push_back(std::move(*frame));
+            }
+        }
+        ASSERT_EQ(frames.size(), 2u);
+        std::ranges::sort(frames, {}, &Frame::frame_id);
+        EXPECT_EQ(frames[0].data, first_data);
+        EXPECT_EQ(frames[1].data, second_data);
+        EXPECT_GT(stats.shards_recovered.load(), 0u);
+        EXPECT_EQ(stats.frames_evicted.load(), 0u);
+    }
 }
 
 // Partial frames share a byte budget: past it the oldest go first and are
