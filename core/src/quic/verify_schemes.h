@@ -15,9 +15,15 @@ struct VerifyScheme {
 };
 
 inline constexpr VerifyScheme kVerifySchemes[] = {
-    {0x0503, "ECDSA-SECP384R1-SHA384"}, {0x0403, "ECDSA-SECP256R1-SHA256"}, {0x0807, "EDDSA-ED25519"},
-    {0x0806, "RSA-PSS-RSAE-SHA512"},    {0x0805, "RSA-PSS-RSAE-SHA384"},    {0x0804, "RSA-PSS-RSAE-SHA256"},
-    {0x0601, "RSA-SHA512"},             {0x0501, "RSA-SHA384"},             {0x0401, "RSA-SHA256"},
+    {0x0503, "ECDSA-SECP384R1-SHA384"},
+    {0x0403, "ECDSA-SECP256R1-SHA256"},
+    {0x0807, "EDDSA-ED25519"},
+    {0x0806, "RSA-PSS-RSAE-SHA512"},
+    {0x0805, "RSA-PSS-RSAE-SHA384"},
+    {0x0804, "RSA-PSS-RSAE-SHA256"},
+    {0x0601, "RSA-SHA512"},
+    {0x0501, "RSA-SHA384"},
+    {0x0401, "RSA-SHA256"},
 };
 
 }  // namespace kestrolan::quic::detail
