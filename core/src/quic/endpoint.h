@@ -229,7 +229,7 @@ struct ServerConfig {
     // Test support: handed the body of every ClientHello received (without
     // the handshake header), to see what clients offer. Runs inside the
     // handshake on the endpoint's strand.
-    std::function<void(std::span<const std::uint8_t>)> on_client_hello;
+    std::function<void(std::span<const std::uint8_t>)> on_client_hello = {};
 };
 
 class Endpoint {
