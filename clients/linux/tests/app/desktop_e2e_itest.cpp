@@ -113,6 +113,8 @@ bool is(const InputEvent& e, InputKind kind, std::uint32_t code) { return e.kind
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
+
+    friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 bool near(const std::uint8_t* rgb, const std::array<std::uint8_t, 3>& want) {
@@ -242,15 +244,17 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     const auto geometry = kt::window_geometry(*window);
     ASSERT_TRUE(geometry) << geometry.error();
 
-    // The picture, once the first one is on screen.
+    // The picture, once it is on screen and has come to rest: the stream
+    // page slides in, and a grab taken on the way shows it cut off by the
+    // window's edge.
     kt::RgbImage image;
     std::optional<Rect> picture;
     ASSERT_TRUE(wait_until([&] {
         auto grab = kt::grab_screen(geometry->x, geometry->y, geometry->width, geometry->height);
         if (!grab) return false;
         image = std::move(*grab);
-        picture = find_picture(image);
-        return picture && picture->width > kPatternWidth / 2;
+        const auto before = std::exchange(picture, find_picture(image));
+        return picture && picture->width > kPatternWidth / 2 && before == picture;
     })) << "the pattern never showed";
     for (int matches : quadrant_matches(image, *picture)) EXPECT_GE(matches, 3) << "a quadrant shows other colours";
     // Letterboxed: the picture keeps the pattern's shape.
