@@ -1,10 +1,13 @@
 // A helper program started by a test (pw-record, pw-play, pw-dump ...):
-// spawned without a shell, stopped with a signal, always reaped.
+// spawned without a shell, with SIGINT and SIGTERM at their default action
+// whatever the test inherited, stopped with a signal, always reaped.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,8 +24,12 @@ public:
     // Sends `signal` (if still running) and waits; returns the exit status
     // as waitpid reports it.
     int stop(int signal);
+    // Sends `signal` and returns at once.
+    void send(int signal) const;
     // Waits for the program to end on its own.
     int wait();
+    // As wait(), but gives up after `limit` (the program keeps running).
+    std::optional<int> wait_for(std::chrono::milliseconds limit);
 
 private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -36,10 +36,15 @@ NativeClient::Shared NativeClient::Shared::make(Mode mode) {
     };
 }
 
-NativeClient::~NativeClient() {
+void NativeClient::close() {
     shared_.stop->store(true);
+    const std::lock_guard lock(worker_mutex_);
     if (worker_ && worker_->joinable()) worker_->join();
     worker_.reset();
+}
+
+NativeClient::~NativeClient() {
+    close();
     // The application's ends go first, so that nothing can be queued to a
     // half-released object.
     ends_ = Ends{};

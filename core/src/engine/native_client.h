@@ -1,8 +1,8 @@
 // The engine object: one per streaming session or speed test. connect()
 // starts the "kestrolan-client" worker and waits for the handshake; the
 // object then hands out what the worker receives through bounded queues and
-// takes what the application sends through unbounded ones. Destroying the
-// last share stops and joins the worker.
+// takes what the application sends through unbounded ones. close(), or
+// destroying the last share, stops and joins the worker.
 #pragma once
 
 #include <array>
@@ -120,6 +120,15 @@ public:
     NativeClient(const NativeClient&) = delete;
     NativeClient& operator=(const NativeClient&) = delete;
 
+    // Stops the worker and waits until it has closed the connection, on the
+    // calling thread, however many shares others still hold. A share may be
+    // kept by someone who no longer runs (a main loop that has stopped), and
+    // the host should hear the close, not a time-out. Any thread may call it,
+    // any number of times; each call returns once the worker has ended.
+    // Afterwards the object behaves as after the host left: the accessors
+    // drain and report Closed, pushes are dropped.
+    void close();
+
     // NoFrame when nothing arrives in time (a zero timeout never waits),
     // Closed once the worker is gone and the queue is drained.
     std::expected<Frame, KestrolanError> next_frame(std::chrono::nanoseconds timeout);
@@ -171,6 +180,9 @@ private:
     // the worker is joined, then the shares.
     Ends ends_;
     Shared shared_;
+    // Held while the worker is joined, so a second close() waits for the
+    // first rather than finding the thread handle half taken.
+    std::mutex worker_mutex_;
     std::optional<std::thread> worker_;
 };
 

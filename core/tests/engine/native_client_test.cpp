@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <array>
 #include <future>
 #include <latch>
+#include <thread>
+#include <vector>
 
 #include "base/guarded.h"
 #include "engine/probe.h"
@@ -211,6 +214,64 @@ TEST(NativeClientTest, DestructionSetsStopAndJoinsTheWorker) {
     client.reset();
     EXPECT_TRUE(stop->load());
     EXPECT_TRUE(worker.stopped_by_flag());
+}
+
+TEST(NativeClientTest, CloseEndsTheWorkerWhileOtherSharesRemain) {
+    ScriptedWorker worker;
+    auto client = *NativeClient::connect_with_worker(params(), worker.body());
+    auto stop = worker.inputs().shared.stop;
+    ASSERT_TRUE(worker.inputs().ends.frame_tx.try_send(frame_with_id(1)));
+    const auto other_share = client;
+
+    client->close();
+    EXPECT_TRUE(stop->load());
+    EXPECT_TRUE(worker.stopped_by_flag()) << "close returns once the worker has ended";
+
+    // As after the host left: what was queued still comes, then Closed.
+    EXPECT_EQ(client->next_frame(0s)->frame_id, 1u);
+    EXPECT_EQ(client->next_frame(1s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_audio(1s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_rumble(0s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_hidout(0s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->send_mic(1, 1, {1}).error(), KestrolanError::closed());
+    EXPECT_EQ(client->request_probe(1, 1).error(), KestrolanError::closed());
+    EXPECT_FALSE(client->input_tx().try_send(InputEvent{}));
+    EXPECT_FALSE(client->rich_tx().try_send(RichInput{TouchInput{}}));
+    EXPECT_FALSE(client->ctrl_tx().try_send(KeyframeRequest{}));
+    EXPECT_EQ(client->mode(), (Mode{1280, 720, 30}));
+
+    client->close();  // a second close finds nothing left to do
+    client.reset();   // nor does the destruction of the last share afterwards
+}
+
+TEST(NativeClientTest, EveryConcurrentCloseWaitsForTheWorkerToEnd) {
+    struct Shared {
+        std::atomic<bool> ended{false};
+    };
+    auto shared = std::make_shared<Shared>();
+    NativeClient::WorkerBody body = [shared](WorkerInputs in) {
+        (void)in.handshake.try_send(granted());
+        while (!in.shared.stop->load()) std::this_thread::sleep_for(1ms);
+        // Closing the connection takes a moment; no caller may return before it is done.
+        std::this_thread::sleep_for(30ms);
+        shared->ended = true;
+    };
+    auto client = *NativeClient::connect_with_worker(params(), body);
+
+    constexpr int kClosers = 4;
+    std::latch start(kClosers);
+    std::array<bool, kClosers> saw_ended{};
+    {
+        std::vector<std::jthread> closers;
+        for (int i = 0; i < kClosers; ++i) {
+            closers.emplace_back([&, i] {
+                start.arrive_and_wait();
+                client->close();
+                saw_ended[i] = shared->ended.load();
+            });
+        }
+    }
+    for (int i = 0; i < kClosers; ++i) EXPECT_TRUE(saw_ended[i]) << "closer " << i;
 }
 
 TEST(NativeClientTest, WorkerErrorIsReturnedUnchangedWithoutStop) {

@@ -7,6 +7,7 @@
 
 #include "app/command_line.h"
 #include "app/logging.h"
+#include "app/quit_signals.h"
 #include "engine/native_client.h"
 #include "session/pump.h"
 #include "trust/identity_files.h"
@@ -21,13 +22,15 @@ int run_window(std::vector<std::string> args) {
     using namespace kestrolan::desktop;
     GObjectPtr<AdwApplication> app(adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
     connect_activation(GTK_APPLICATION(app.get()), std::move(args));
+    QuitSignals signals(G_APPLICATION(app.get()));
     // The toolkit never sees the program's own options; the window reads
     // them from `args`.
     const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
-    // A window closed mid-stream leaves its session closing on its own
-    // thread; the process ends after it, not under it.
+    // However the main loop ended (the window closed, a signal), a session
+    // may still be running: it closes its connection on its own thread, and
+    // the process ends after that, not under it.
     (void)session::end_all(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    return status;
+    return finish_after_quit(signals.received(), status);
 }
 
 }  // namespace

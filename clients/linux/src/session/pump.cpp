@@ -216,6 +216,7 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
 
     if (!decoder) {
         (void)events.send(SessionEvent(events::Ended{"video decoder: " + decoder.error().outermost()}));
+        s.client->close();  // as at the end of a session that ran, below
         return;
     }
     s.decoder.emplace(std::move(*decoder));
@@ -275,6 +276,11 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
     s.opus.reset();
     s.player.reset();
     s.decoder.reset();
+    // The gamepad service and the stream page hold shares that only the
+    // UI's main loop gives back, and once the window is gone that loop may
+    // never run again: the session closes its connection itself rather than
+    // wait to be the last holder.
+    s.client->close();
     s.client.reset();
 }
 

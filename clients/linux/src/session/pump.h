@@ -102,7 +102,9 @@ using DecodeObserver = std::function<void(std::chrono::steady_clock::duration)>;
 // its time.
 using DecoderOpener = std::function<AppResult<Decoder>()>;
 
-// The thread body. Everything it has to say goes through `events` and the log.
+// The thread body. Everything it has to say goes through `events` and the
+// log. Once it has connected, it closes the engine's connection before it
+// returns, whoever else still holds a share of the engine.
 void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
           const Connector& connect = &NativeClient::connect, const DecodeObserver& on_decoded = {},
           const DecoderOpener& open_decoder = {});

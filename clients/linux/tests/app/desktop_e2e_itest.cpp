@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
@@ -113,6 +114,8 @@ bool is(const InputEvent& e, InputKind kind, std::uint32_t code) { return e.kind
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
+
+    friend bool operator==(const Rect&, const Rect&) = default;
 };
 
 bool near(const std::uint8_t* rgb, const std::array<std::uint8_t, 3>& want) {
@@ -182,6 +185,43 @@ std::vector<StatsLine> stats_lines(const std::string& log) {
     return found;
 }
 
+// The window's close button, relative to a grab of the window's top: the
+// centre of the rightmost dark symbol in its header bar (Adwaita draws the
+// window controls dark on a light bar, the close button last). Nothing
+// when the bar shows no dark symbol.
+std::optional<std::pair<int, int>> find_close_button(const kt::RgbImage& top) {
+    auto dark = [&](int x, int y) {
+        const std::uint8_t* p = &top.pixels[(static_cast<std::size_t>(y) * top.width + x) * 3];
+        return std::max({p[0], p[1], p[2]}) < 100;
+    };
+    // The window's own border is left out.
+    constexpr int kBorder = 3;
+    int rightmost = -1;
+    for (int y = kBorder; y < top.height; ++y) {
+        for (int x = kBorder; x < top.width - kBorder; ++x) {
+            if (dark(x, y)) rightmost = std::max(rightmost, x);
+        }
+    }
+    if (rightmost < 0) return std::nullopt;
+    // The symbol is no wider than 16 pixels: its box within that reach.
+    int left = rightmost, top_row = top.height, bottom = -1;
+    for (int y = kBorder; y < top.height; ++y) {
+        for (int x = std::max(kBorder, rightmost - 16); x <= rightmost; ++x) {
+            if (!dark(x, y)) continue;
+            left = std::min(left, x);
+            top_row = std::min(top_row, y);
+            bottom = std::max(bottom, y);
+        }
+    }
+    return std::pair{(left + rightmost) / 2, (top_row + bottom) / 2};
+}
+
+std::string describe_status(int status) {
+    if (WIFEXITED(status)) return std::format("exited with {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return std::format("killed by signal {}", WTERMSIG(status));
+    return std::format("wait status {:#x}", status);
+}
+
 class DesktopEndToEnd : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -189,6 +229,8 @@ protected:
         dir_ = mkdtemp(pattern.data());
         home_ = dir_ / "home";
         fs::create_directories(home_);
+        host_out_ = dir_ / "host.out";
+        client_out_ = dir_ / "client.out";
         // Inherited by both programs.
         setenv("HOME", home_.c_str(), 1);
         setenv("GDK_DISABLE", "gl,vulkan", 1);
@@ -211,46 +253,64 @@ protected:
         }
     }
 
+    // Starts the test host with `host_options`, pairs with it from the
+    // command line, then starts the program's window on it (so it connects
+    // pinned) and waits until the stream page is up.
+    void start_paired_session(std::vector<std::string> host_options) {
+        std::vector<std::string> host_argv{KESTROLAN_TESTHOST, "--pattern", "--print-inputs", "--pin", kPin};
+        host_argv.insert(host_argv.end(), host_options.begin(), host_options.end());
+        auto host = kt::ChildProcess::start(host_argv, host_out_.string());
+        ASSERT_TRUE(host) << host.error();
+        host_.emplace(std::move(*host));
+        ASSERT_TRUE(wait_until([&] { return read_text(host_out_).find("fingerprint=") != std::string::npos; }))
+            << read_text(host_out_);
+        const std::string banner = read_text(host_out_);
+        const auto port_at = banner.find("listening=127.0.0.1:") + std::string_view("listening=127.0.0.1:").size();
+        const std::string address = "127.0.0.1:" + std::to_string(std::stoul(banner.substr(port_at)));
+
+        const auto paired = kt::run_process({KESTROLAN_BINARY, "--pair", kPin, "--connect", address});
+        ASSERT_EQ(paired.exit_code, 0) << paired.out << paired.err;
+
+        auto client = kt::ChildProcess::start({KESTROLAN_BINARY, "--connect", address}, client_out_.string());
+        ASSERT_TRUE(client) << client.error();
+        client_.emplace(std::move(*client));
+        ASSERT_TRUE(wait_until([&] {
+            return client_log().find("connected — pushing stream page") != std::string::npos;
+        })) << client_log();
+        const auto window = kt::wait_for_window_named("^Kestrolan$");
+        ASSERT_TRUE(window) << window.error();
+        window_ = *window;
+    }
+
+    std::string client_log() const { return read_text(client_out_); }
+    std::vector<std::string> host_closes() const { return host_printed(host_out_).closes; }
+
     fs::path dir_;
     fs::path home_;
+    fs::path host_out_;
+    fs::path client_out_;
+    std::optional<kt::ChildProcess> host_;
+    std::optional<kt::ChildProcess> client_;
+    kt::XWindow window_ = 0;
 };
 
 TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
-    const fs::path host_out = dir_ / "host.out";
-    auto host = kt::ChildProcess::start(
-        {KESTROLAN_TESTHOST, "--pattern", "--print-inputs", "--no-audio", "--pin", kPin}, host_out.string());
-    ASSERT_TRUE(host) << host.error();
-    ASSERT_TRUE(wait_until([&] { return read_text(host_out).find("fingerprint=") != std::string::npos; }))
-        << read_text(host_out);
-    const std::string banner = read_text(host_out);
-    const auto port_at = banner.find("listening=127.0.0.1:") + std::string_view("listening=127.0.0.1:").size();
-    const std::string address = "127.0.0.1:" + std::to_string(std::stoul(banner.substr(port_at)));
-
-    // Paired from the command line first, so the window connects pinned.
-    const auto paired = kt::run_process({KESTROLAN_BINARY, "--pair", kPin, "--connect", address});
-    ASSERT_EQ(paired.exit_code, 0) << paired.out << paired.err;
-
-    const fs::path client_out = dir_ / "client.out";
-    auto client = kt::ChildProcess::start({KESTROLAN_BINARY, "--connect", address}, client_out.string());
-    ASSERT_TRUE(client) << client.error();
-    auto client_log = [&] { return read_text(client_out); };
-    ASSERT_TRUE(wait_until([&] { return client_log().find("connected — pushing stream page") != std::string::npos; }))
-        << client_log();
-    const auto window = kt::wait_for_window_named("^Kestrolan$");
-    ASSERT_TRUE(window) << window.error();
-    ASSERT_TRUE(kt::focus_window(*window));
-    const auto geometry = kt::window_geometry(*window);
+    ASSERT_NO_FATAL_FAILURE(start_paired_session({"--no-audio"}));
+    ASSERT_TRUE(kt::focus_window(window_));
+    const auto geometry = kt::window_geometry(window_);
     ASSERT_TRUE(geometry) << geometry.error();
 
-    // The picture, once the first one is on screen.
+    // The picture, once it is on screen and has come to rest: the stream
+    // page slides in, and a grab taken on the way shows it cut off by the
+    // window's edge.
     kt::RgbImage image;
     std::optional<Rect> picture;
     ASSERT_TRUE(wait_until([&] {
         auto grab = kt::grab_screen(geometry->x, geometry->y, geometry->width, geometry->height);
         if (!grab) return false;
         image = std::move(*grab);
-        picture = find_picture(image);
-        return picture && picture->width > kPatternWidth / 2;
+        const auto before = std::exchange(picture, find_picture(image));
+        return picture && picture->width > kPatternWidth / 2 && before == picture;
     })) << "the pattern never showed";
     for (int matches : quadrant_matches(image, *picture)) EXPECT_GE(matches, 3) << "a quadrant shows other colours";
     // Letterboxed: the picture keeps the pattern's shape.
@@ -264,7 +324,7 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
         return s.fps >= 1 && s.mbps > 0;
     })) << client_log();
 
-    auto inputs = [&] { return host_printed(host_out).inputs; };
+    auto inputs = [&] { return host_printed(host_out_).inputs; };
     auto wait_for_input = [&](InputKind kind, std::uint32_t code, std::size_t from) {
         return wait_until([&] {
             auto all = inputs();
@@ -293,7 +353,7 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     const int cy = picture->y + picture->height / 2;
     auto click_at = [&](int x, int y, int want_x, int want_y) {
         mark = inputs().size();
-        ASSERT_TRUE(kt::click_in_window(*window, x, y));
+        ASSERT_TRUE(kt::click_in_window(window_, x, y));
         ASSERT_TRUE(wait_for_input(InputKind::MouseUp, 1, mark)) << describe(inputs());
         auto all = inputs();
         std::vector<InputEvent> after(all.begin() + mark, all.end());
@@ -335,7 +395,7 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     })) << describe(inputs());
     // Then a click only captures again; the next one is sent.
     const std::size_t before_clicks = inputs().size();
-    ASSERT_TRUE(kt::click_in_window(*window, cx, cy));
+    ASSERT_TRUE(kt::click_in_window(window_, cx, cy));
     click_centre();
     {
         auto all = inputs();
@@ -364,17 +424,86 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     // Going back to the hosts page ends the session: the host hears the
     // client close its connection.
     // The pairing connection has closed already; the session's comes next.
-    const std::size_t closes_before = host_printed(host_out).closes.size();
+    const std::size_t closes_before = host_printed(host_out_).closes.size();
     ASSERT_TRUE(kt::press_keys("ctrl+alt+shift+q"));
     ASSERT_TRUE(kt::press_keys("Escape"));
-    ASSERT_TRUE(wait_until([&] { return host_printed(host_out).closes.size() > closes_before; }))
-        << read_text(host_out) << client_log();
-    EXPECT_NE(host_printed(host_out).closes.back().find("client closed"), std::string::npos) << read_text(host_out);
+    ASSERT_TRUE(wait_until([&] { return host_printed(host_out_).closes.size() > closes_before; }))
+        << read_text(host_out_) << client_log();
+    EXPECT_NE(host_printed(host_out_).closes.back().find("client closed"), std::string::npos) << read_text(host_out_);
     EXPECT_NE(client_log().find("stream page hidden — ending session"), std::string::npos);
 
-    client->stop(SIGTERM);
-    host->stop(SIGTERM);
+    client_->stop(SIGTERM);
+    host_->stop(SIGTERM);
+    EXPECT_EQ(host_printed(host_out_).closes.size(), closes_before + 1) << read_text(host_out_);
 }
+
+// How the program is told to end while it streams.
+enum class Quit : std::uint8_t { CloseButton, Sigterm, Sigint };
+
+struct QuitCase {
+    const char* name;
+    Quit quit;
+    int ended_by_signal;  // 0: the program exits with status 0
+};
+
+class DesktopQuit : public DesktopEndToEnd, public ::testing::WithParamInterface<QuitCase> {};
+
+// However the program ends mid-stream, the host hears the client close its
+// connection before the program is gone, not the idle timer of a host left
+// waiting for a client that went silent.
+TEST_P(DesktopQuit, TheHostHearsTheClientCloseAsTheProgramEnds) {
+    const QuitCase& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_paired_session({}));
+    ASSERT_TRUE(wait_until([&] { return !stats_lines(client_log()).empty(); })) << "no stream: " << client_log();
+    const std::size_t closes_before = host_closes().size();
+
+    switch (c.quit) {
+        case Quit::CloseButton: {
+            const auto geometry = kt::window_geometry(window_);
+            ASSERT_TRUE(geometry) << geometry.error();
+            const auto top = kt::grab_screen(geometry->x, geometry->y, geometry->width, 48);
+            ASSERT_TRUE(top) << top.error();
+            const auto button = find_close_button(*top);
+            ASSERT_TRUE(button) << "no close button in the header bar";
+            SCOPED_TRACE(std::format("clicked at ({}, {}) in the window", button->first, button->second));
+            ASSERT_TRUE(kt::click_in_window(window_, button->first, button->second));
+            break;
+        }
+        case Quit::Sigterm: client_->send(SIGTERM); break;
+        case Quit::Sigint: client_->send(SIGINT); break;
+    }
+
+    ASSERT_TRUE(wait_until([&] { return host_closes().size() > closes_before; }, 2s))
+        << "the host heard nothing within 2 s\n"
+        << read_text(host_out_) << last_lines(client_log(), 40);
+    EXPECT_EQ(host_closes().back(), "closed by peer: 0 (client closed)") << read_text(host_out_);
+
+    const auto status = client_->wait_for(20s);
+    ASSERT_TRUE(status) << "the program did not end: " << last_lines(client_log(), 40);
+    if (c.ended_by_signal == 0) {
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    } else {
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.ended_by_signal) << describe_status(*status);
+    }
+
+    // The summary ./dev demo shows names the client's close too.
+    host_->stop(SIGTERM);
+    std::string summary;
+    std::istringstream lines(read_text(host_out_));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(R"("event":"host_summary")") != std::string::npos) summary = line;
+    }
+    const auto j = nlohmann::json::parse(summary, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << read_text(host_out_);
+    EXPECT_EQ(j.value("close", ""), "closed by peer: 0 (client closed)") << summary;
+}
+
+INSTANTIATE_TEST_SUITE_P(DesktopEndToEnd, DesktopQuit,
+                         ::testing::Values(QuitCase{"CloseButton", Quit::CloseButton, 0},
+                                           QuitCase{"Sigterm", Quit::Sigterm, 0},
+                                           // An interrupted program dies by the signal, for the shell's sake.
+                                           QuitCase{"Sigint", Quit::Sigint, SIGINT}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrolan

@@ -273,6 +273,43 @@ TEST(Pump, ForcedVaapiWithoutAGpuEndsRightAfterConnected) {
     EXPECT_EQ(cap.count("session ended"), 0u);
 }
 
+// The UI keeps shares of the engine (the gamepad service's, the stream
+// page's) that only its main loop gives back, and after the window has
+// gone that loop may never run again. However the session ends, the pump
+// closes the connection itself before it returns.
+TEST(Pump, TheSessionsEndClosesTheEngineWhileTheUiStillHoldsAShare) {
+    struct Case {
+        const char* name;
+        bool decoder_fails;
+    };
+    for (const Case& c : {Case{"stopped by the user", false}, Case{"no video decoder", true}}) {
+        SCOPED_TRACE(c.name);
+        auto worker_ended = std::make_shared<std::atomic<bool>>(false);
+        const session::Connector connect = [worker_ended](ConnectParams p) {
+            return NativeClient::connect_with_worker(std::move(p), [worker_ended](engine::WorkerInputs in) {
+                (void)in.handshake.send(engine::HandshakeAnswer(engine::HandshakeResult{}));
+                while (!in.shared.stop->load()) std::this_thread::sleep_for(1ms);
+                // Closing the connection takes a moment.
+                std::this_thread::sleep_for(20ms);
+                worker_ended->store(true);
+            });
+        };
+        session::DecoderOpener open_decoder;
+        if (c.decoder_fails) open_decoder = [] { return AppResult<Decoder>(std::unexpected(AppError("none here"))); };
+        PumpRun run(params_for_test(), connect, {}, open_decoder);
+
+        auto connected = run.next_event();
+        ASSERT_TRUE(std::holds_alternative<events::Connected>(connected));
+        const std::shared_ptr<NativeClient> ui_share = std::get<events::Connected>(connected).client;
+        if (!c.decoder_fails) run.stop->store(true);
+        EXPECT_TRUE(std::holds_alternative<events::Ended>(run.next_event()));
+        run.expect_no_more_events();
+
+        EXPECT_TRUE(worker_ended->load()) << "the pump returned with the connection still open";
+        EXPECT_EQ(ui_share->next_frame(0s).error(), KestrolanError::closed());
+    }
+}
+
 Frame frame_of(std::vector<std::uint8_t> data, std::uint64_t timestamp, std::uint32_t id) {
     return Frame{std::move(data), timestamp, id, 0};
 }
