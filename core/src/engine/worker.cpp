@@ -111,8 +111,8 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     hello.compositor = params.compositor;
     hello.gamepad = params.gamepad;
     hello.bitrate_kbps = params.bitrate_kbps;
-    hello.second_text = params.hello_text;
-    hello.flag_byte = params.hello_flag;
+    hello.hello_text = params.hello_text;
+    hello.hello_flag = params.hello_flag;
     if (auto sent = co_await quic::write_msg(stream->send, hello.encode()); !sent)
         co_return Fail(KestrolanError::io(sent.error()));
 
@@ -153,8 +153,8 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     result.mode = welcome->mode;
     result.compositor = welcome->compositor;
     result.gamepad = welcome->gamepad;
-    result.welcome_value = welcome->caller_value;
-    result.welcome_byte = welcome->caller_byte;
+    result.welcome_u32_at_55 = welcome->u32_at_55;
+    result.welcome_byte_at_59 = welcome->byte_at_59;
     result.color = welcome->color;
     co_return Established{.connection = std::move(*connection),
                           .control = std::move(control),
