@@ -1,10 +1,7 @@
 #include "engine/worker.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -42,28 +39,6 @@ struct Established {
     std::unique_ptr<ControlStream> control;
     std::unique_ptr<FrameSource> media;
 };
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Binds 0.0.0.0:0 for a moment to learn a free port for the media socket.
-std::expected<std::uint16_t, KestrolanError> reserve_media_port() {
-    FdCloser socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (socket.fd < 0) return std::unexpected(KestrolanError::io(IoError::last_os_error()));
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-        return std::unexpected(KestrolanError::io(IoError::last_os_error()));
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        return std::unexpected(KestrolanError::io(IoError::last_os_error()));
-    return ntohs(bound.sin_port);
-}
 
 void log_host_resolved(const quic::Welcome& welcome) {
     if (welcome.compositor != CompositorPref::Auto)
@@ -122,8 +97,8 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     if (!welcome) co_return Fail(welcome.error());
     log_host_resolved(*welcome);
 
-    const auto media_port = reserve_media_port();
-    if (!media_port) co_return Fail(media_port.error());
+    const auto media_port = reserve_udp_port();
+    if (!media_port) co_return Fail(KestrolanError::io(media_port.error()));
 
     if (auto sent = co_await quic::write_msg(stream->send, quic::Start::encode(*media_port)); !sent)
         co_return Fail(KestrolanError::io(sent.error()));

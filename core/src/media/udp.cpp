@@ -271,4 +271,19 @@ void spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
     }
 }
 
+std::expected<std::uint16_t, IoError> reserve_udp_port() {
+    auto socket = bound_socket(HostAddress::ipv4_any(0));
+    if (!socket) return std::unexpected(socket.error());
+    return local_udp_port(socket->get());
+}
+
+std::expected<std::uint16_t, IoError> local_udp_port(int fd) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return std::unexpected(IoError::last_os_error());
+    if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
+}
+
 }  // namespace kestrolan

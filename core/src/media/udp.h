@@ -66,4 +66,12 @@ void spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop);
 
 inline constexpr std::string_view kPunchPayload = "KSpunch1";
 
+// A UDP port that no socket holds right now: one is bound to 0.0.0.0:0 for a
+// moment and closed again, so another program may take the port before the
+// caller binds it.
+std::expected<std::uint16_t, IoError> reserve_udp_port();
+
+// The local port of the socket `fd`, IPv4 or IPv6.
+std::expected<std::uint16_t, IoError> local_udp_port(int fd);
+
 }  // namespace kestrolan
