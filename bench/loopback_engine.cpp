@@ -1,10 +1,5 @@
 #include "loopback_engine.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <format>
 
 #include "engine/media_loop.h"
@@ -23,24 +18,11 @@ constexpr std::size_t kShard = 1200;
 constexpr std::uint16_t kDataPerBlock = 32;
 constexpr std::uint8_t kRecoveryPct = 20;
 
-std::expected<std::uint16_t, std::string> free_loopback_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0;
-    if (fd >= 0) ::close(fd);
-    if (!ok) return std::unexpected("no loopback port");
-    return ntohs(a.sin_port);
-}
-
 }  // namespace
 
 std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
-    auto port = free_loopback_port();
-    if (!port) return std::unexpected(port.error());
+    auto port = reserve_udp_port();
+    if (!port) return std::unexpected("no loopback port");
     auto host = testing::MediaSender::connect(std::format("127.0.0.1:{}", *port), {.shard_payload = kShard,
                                                                                    .max_data_per_block = kDataPerBlock,
                                                                                    .recovery_pct = kRecoveryPct,

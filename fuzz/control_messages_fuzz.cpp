@@ -62,10 +62,10 @@ void hello(FuzzInput& in) {
     h.version = in.u32();
     h.mode = {in.u32(), in.u32(), in.u32()};
     h.bitrate_kbps = in.u32();
-    h.flag_byte = in.byte();
+    h.hello_flag = in.byte();
     const std::uint8_t texts = in.byte();
-    if (texts & 1) h.first_text = text_from(in);
-    if (texts & 2) h.second_text = text_from(in);
+    if (texts & 1) h.text_at_26 = text_from(in);
+    if (texts & 2) h.hello_text = text_from(in);
     const auto bytes = h.encode();
     if (bytes.size() < 26 || bytes.size() > 26 + 1 + 64 + 1 + 128 + 1) std::abort();
 

@@ -46,9 +46,9 @@ std::optional<HelloFields> read_hello(std::span<const std::uint8_t> p) {
         at += n;
         return t;
     };
-    if (at < p.size()) h.first_text = text();
-    if (at < p.size()) h.second_text = text();
-    if (at < p.size()) h.flag_byte = p[at];
+    if (at < p.size()) h.text_at_26 = text();
+    if (at < p.size()) h.hello_text = text();
+    if (at < p.size()) h.hello_flag = p[at];
     return h;
 }
 
@@ -126,11 +126,11 @@ Bytes hid_datagram(const HidOutput& output) {
 
 Bytes hdr_datagram(const HdrMeta& m) {
     Bytes out{0xCE};
-    put(out, m.a);
-    put(out, m.b);
-    for (auto v : m.values) put(out, v);
-    put(out, m.c);
-    put(out, m.d);
+    put(out, m.u16_at_1);
+    put(out, m.u16_at_3);
+    for (auto v : m.u32s_at_5) put(out, v);
+    put(out, m.u16_at_25);
+    put(out, m.u16_at_27);
     return out;
 }
 

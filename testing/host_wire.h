@@ -26,9 +26,9 @@ struct HelloFields {
     CompositorPref compositor = CompositorPref::Auto;
     GamepadPref gamepad = GamepadPref::Auto;
     std::uint32_t bitrate_kbps = 0;
-    std::optional<std::string> first_text;
-    std::optional<std::string> second_text;
-    std::uint8_t flag_byte = 0;
+    std::optional<std::string> text_at_26;
+    std::optional<std::string> hello_text;
+    std::uint8_t hello_flag = 0;
     std::size_t wire_size = 0;
 };
 std::optional<HelloFields> read_hello(std::span<const std::uint8_t> payload);

@@ -231,8 +231,8 @@ asio::awaitable<void> TestHost::Impl::serve(quic::Connection connection) {
     welcome.salt = static_cast<std::uint32_t>(random());
     welcome.compositor = options.compositor;
     welcome.gamepad = options.gamepad;
-    welcome.caller_value = options.caller_value;
-    welcome.caller_byte = options.caller_byte;
+    welcome.u32_at_55 = options.u32_at_55;
+    welcome.byte_at_59 = options.byte_at_59;
     welcome.color = options.color;
     if (!co_await quic::write_msg(stream->send, welcome_bytes(welcome, options.welcome_size))) co_return;
 

@@ -48,8 +48,8 @@ struct TestHostOptions {
     std::size_t welcome_size = 64;  // bytes sent: optional fields past the cut are absent
     CompositorPref compositor = CompositorPref::Auto;
     GamepadPref gamepad = GamepadPref::Auto;
-    std::uint32_t caller_value = 0;
-    std::uint8_t caller_byte = 8;
+    std::uint32_t u32_at_55 = 0;
+    std::uint8_t byte_at_59 = 8;
     quic::ColorInfo color;
 
     // Clock synchronisation.

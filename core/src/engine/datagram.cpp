@@ -42,10 +42,11 @@ std::optional<HostDatagram> decode_host_datagram(std::span<const std::uint8_t> d
         case kTagHidOutput: return decode_hid_output(d);
         case kTagHdr: {
             if (d.size() < 29) return std::nullopt;
-            HdrMeta meta{.a = read_le<std::uint16_t>(d, 1), .b = read_le<std::uint16_t>(d, 3)};
-            for (std::size_t i = 0; i < meta.values.size(); ++i) meta.values[i] = read_le<std::uint32_t>(d, 5 + 4 * i);
-            meta.c = read_le<std::uint16_t>(d, 25);
-            meta.d = read_le<std::uint16_t>(d, 27);
+            HdrMeta meta{.u16_at_1 = read_le<std::uint16_t>(d, 1), .u16_at_3 = read_le<std::uint16_t>(d, 3)};
+            for (std::size_t i = 0; i < meta.u32s_at_5.size(); ++i)
+                meta.u32s_at_5[i] = read_le<std::uint32_t>(d, 5 + 4 * i);
+            meta.u16_at_25 = read_le<std::uint16_t>(d, 25);
+            meta.u16_at_27 = read_le<std::uint16_t>(d, 27);
             return meta;
         }
         default: return std::nullopt;

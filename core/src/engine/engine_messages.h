@@ -107,13 +107,15 @@ struct TriggerEffectOutput {
 // Controller output from the host for one pad.
 using HidOutput = std::variant<LedOutput, PlayerLedsOutput, TriggerEffectOutput>;
 
-// Stored as received; nothing in the client reads it.
+// Stored as received; nothing in the client reads it. The host gives the
+// values no meaning the client knows, so each is named by its offset in the
+// 0xCE datagram.
 struct HdrMeta {
-    std::uint16_t a = 0;
-    std::uint16_t b = 0;
-    std::array<std::uint32_t, 5> values{};
-    std::uint16_t c = 0;
-    std::uint16_t d = 0;
+    std::uint16_t u16_at_1 = 0;
+    std::uint16_t u16_at_3 = 0;
+    std::array<std::uint32_t, 5> u32s_at_5{};  // offsets 5, 9, 13, 17 and 21
+    std::uint16_t u16_at_25 = 0;
+    std::uint16_t u16_at_27 = 0;
 
     friend bool operator==(const HdrMeta&, const HdrMeta&) = default;
 };

@@ -140,8 +140,8 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
     object->clock_offset_ns_ = result.clock_offset_ns;
     object->host_compositor_ = result.compositor;
     object->host_gamepad_ = result.gamepad;
-    object->welcome_value_ = result.welcome_value;
-    object->welcome_byte_ = result.welcome_byte;
+    object->welcome_u32_at_55_ = result.welcome_u32_at_55;
+    object->welcome_byte_at_59_ = result.welcome_byte_at_59;
     object->color_ = result.color;
     object->worker_ = std::move(worker);
     return object;

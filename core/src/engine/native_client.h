@@ -166,8 +166,8 @@ private:
     std::int64_t clock_offset_ns_ = 0;
     CompositorPref host_compositor_ = CompositorPref::Auto;
     GamepadPref host_gamepad_ = GamepadPref::Auto;
-    std::uint32_t welcome_value_ = 0;  // passed on from the Welcome, meaning open
-    std::uint8_t welcome_byte_ = 8;    // likewise
+    std::uint32_t welcome_u32_at_55_ = 0;  // passed on from the Welcome, meaning open
+    std::uint8_t welcome_byte_at_59_ = 8;  // likewise
     quic::ColorInfo color_;
 
     // A waiter holds its queue's lock for the whole wait, so concurrent

@@ -1,10 +1,7 @@
 #include "engine/worker.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -42,28 +39,6 @@ struct Established {
     std::unique_ptr<ControlStream> control;
     std::unique_ptr<FrameSource> media;
 };
-
-struct FdCloser {
-    int fd = -1;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Binds 0.0.0.0:0 for a moment to learn a free port for the media socket.
-std::expected<std::uint16_t, KestrolanError> reserve_media_port() {
-    FdCloser socket{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
-    if (socket.fd < 0) return std::unexpected(KestrolanError::io(IoError::last_os_error()));
-    sockaddr_in any{};
-    any.sin_family = AF_INET;
-    if (::bind(socket.fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
-        return std::unexpected(KestrolanError::io(IoError::last_os_error()));
-    sockaddr_in bound{};
-    socklen_t length = sizeof bound;
-    if (::getsockname(socket.fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
-        return std::unexpected(KestrolanError::io(IoError::last_os_error()));
-    return ntohs(bound.sin_port);
-}
 
 void log_host_resolved(const quic::Welcome& welcome) {
     if (welcome.compositor != CompositorPref::Auto)
@@ -111,8 +86,8 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     hello.compositor = params.compositor;
     hello.gamepad = params.gamepad;
     hello.bitrate_kbps = params.bitrate_kbps;
-    hello.second_text = params.hello_text;
-    hello.flag_byte = params.hello_flag;
+    hello.hello_text = params.hello_text;
+    hello.hello_flag = params.hello_flag;
     if (auto sent = co_await quic::write_msg(stream->send, hello.encode()); !sent)
         co_return Fail(KestrolanError::io(sent.error()));
 
@@ -122,8 +97,8 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     if (!welcome) co_return Fail(welcome.error());
     log_host_resolved(*welcome);
 
-    const auto media_port = reserve_media_port();
-    if (!media_port) co_return Fail(media_port.error());
+    const auto media_port = reserve_udp_port();
+    if (!media_port) co_return Fail(KestrolanError::io(media_port.error()));
 
     if (auto sent = co_await quic::write_msg(stream->send, quic::Start::encode(*media_port)); !sent)
         co_return Fail(KestrolanError::io(sent.error()));
@@ -153,8 +128,8 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     result.mode = welcome->mode;
     result.compositor = welcome->compositor;
     result.gamepad = welcome->gamepad;
-    result.welcome_value = welcome->caller_value;
-    result.welcome_byte = welcome->caller_byte;
+    result.welcome_u32_at_55 = welcome->u32_at_55;
+    result.welcome_byte_at_59 = welcome->byte_at_59;
     result.color = welcome->color;
     co_return Established{.connection = std::move(*connection),
                           .control = std::move(control),

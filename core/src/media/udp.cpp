@@ -32,35 +32,19 @@ std::atomic<std::uint8_t> g_gso_state{static_cast<std::uint8_t>(GsoState::Undeci
 
 void set_gso(GsoState state) { g_gso_state.store(static_cast<std::uint8_t>(state), std::memory_order_relaxed); }
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 IoError invalid_address() { return IoError::with_message(IoKind::InvalidInput, "invalid socket address"); }
 
-std::expected<Fd, IoError> bound_socket(const HostAddress& bind) {
+std::expected<UniqueFd, IoError> bound_socket(const HostAddress& bind) {
     socklen_t length = 0;
     const sockaddr_storage address = bind.to_sockaddr(length);
-    Fd socket(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+    UniqueFd socket(::socket(address.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
     if (socket.get() < 0) return std::unexpected(IoError::last_os_error());
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0)
         return std::unexpected(IoError::last_os_error());
     return socket;
 }
 
-std::expected<UdpTransport, IoError> connected(Fd socket, const HostAddress& peer) {
+std::expected<UdpTransport, IoError> connected(UniqueFd socket, const HostAddress& peer) {
     socklen_t length = 0;
     const sockaddr_storage address = peer.to_sockaddr(length);
     int rc;
@@ -144,20 +128,8 @@ std::expected<UdpTransport, IoError> UdpTransport::connect(std::string_view bind
     return connected(std::move(*socket), *peer_address);
 }
 
-UdpTransport& UdpTransport::operator=(UdpTransport&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-}
-
-UdpTransport::~UdpTransport() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::expected<bool, IoError> UdpTransport::send(ConstBytes datagram) const {
-    if (::send(fd_, datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) return true;
+    if (::send(fd(), datagram.data(), datagram.size(), MSG_NOSIGNAL) >= 0) return true;
     const int err = errno;
     if (is_transient_socket_error(err)) return false;
     return std::unexpected(IoError::from_errno(err));
@@ -176,7 +148,7 @@ std::expected<std::size_t, IoError> UdpTransport::send_batch(std::span<const Con
             headers[i].msg_hdr.msg_iov = &iovs[i];
             headers[i].msg_hdr.msg_iovlen = 1;
         }
-        const int n = ::sendmmsg(fd_, headers.data(), static_cast<unsigned>(chunk), 0);
+        const int n = ::sendmmsg(fd(), headers.data(), static_cast<unsigned>(chunk), 0);
         if (n < 0) return fail_or_transient(sent);
         sent += static_cast<std::size_t>(n);
         if (static_cast<std::size_t>(n) < chunk) break;
@@ -235,7 +207,7 @@ std::expected<std::size_t, IoError> UdpTransport::send_segmented(std::span<const
         cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
         std::memcpy(CMSG_DATA(cm), &segment, sizeof segment);
 
-        if (::sendmsg(fd_, &msg, 0) < 0) {
+        if (::sendmsg(fd(), &msg, 0) < 0) {
             const int err = errno;
             if (is_transient_socket_error(err)) return sent;
             if (means_no_offload(err)) {
@@ -253,7 +225,7 @@ std::expected<std::size_t, IoError> UdpTransport::send_segmented(std::span<const
 
 std::expected<std::optional<std::vector<std::uint8_t>>, IoError> UdpTransport::recv() const {
     std::vector<std::uint8_t> buffer(kMaxDatagram + 1);
-    const ssize_t n = ::recv(fd_, buffer.data(), buffer.size(), 0);
+    const ssize_t n = ::recv(fd(), buffer.data(), buffer.size(), 0);
     if (n < 0) {
         const int err = errno;
         if (is_transient_socket_error(err)) return std::nullopt;
@@ -277,7 +249,7 @@ std::expected<std::size_t, IoError> UdpTransport::recv_batch(std::span<const Mut
         headers[i].msg_hdr.msg_iov = &iovs[i];
         headers[i].msg_hdr.msg_iovlen = 1;
     }
-    const int got = ::recvmmsg(fd_, headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    const int got = ::recvmmsg(fd(), headers.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     if (got < 0) {
         const int err = errno;
         if (is_transient_socket_error(err)) return 0;
@@ -297,6 +269,21 @@ void spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
     } catch (const std::system_error&) {
         ::close(fd);
     }
+}
+
+std::expected<std::uint16_t, IoError> reserve_udp_port() {
+    auto socket = bound_socket(HostAddress::ipv4_any(0));
+    if (!socket) return std::unexpected(socket.error());
+    return local_udp_port(socket->get());
+}
+
+std::expected<std::uint16_t, IoError> local_udp_port(int fd) {
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+        return std::unexpected(IoError::last_os_error());
+    if (bound.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port);
+    return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
 }
 
 }  // namespace kestrolan

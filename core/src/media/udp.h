@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/host_address.h"
+#include "base/unique_fd.h"
 #include "media/transport.h"
 
 namespace kestrolan {
@@ -29,13 +30,8 @@ public:
     static std::expected<UdpTransport, IoError> connect(std::string_view bind, std::string_view peer);
 
     explicit UdpTransport(int fd) : fd_(fd) {}
-    UdpTransport(UdpTransport&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    UdpTransport& operator=(UdpTransport&& other) noexcept;
-    UdpTransport(const UdpTransport&) = delete;
-    UdpTransport& operator=(const UdpTransport&) = delete;
-    ~UdpTransport() override;
 
-    int fd() const { return fd_; }
+    int fd() const { return fd_.get(); }
 
     std::expected<bool, IoError> send(ConstBytes datagram) const override;
     std::expected<std::size_t, IoError> send_batch(std::span<const ConstBytes> datagrams) const override;
@@ -47,7 +43,7 @@ public:
 private:
     std::expected<std::size_t, IoError> send_segmented(std::span<const ConstBytes> datagrams,
                                                        std::size_t per_call) const;
-    int fd_;
+    UniqueFd fd_;
 };
 
 inline constexpr std::size_t kSendBatchChunk = 64;
@@ -69,5 +65,13 @@ std::size_t gso_segments_per_call(std::span<const ConstBytes> datagrams);
 void spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop);
 
 inline constexpr std::string_view kPunchPayload = "KSpunch1";
+
+// A UDP port that no socket holds right now: one is bound to 0.0.0.0:0 for a
+// moment and closed again, so another program may take the port before the
+// caller binds it.
+std::expected<std::uint16_t, IoError> reserve_udp_port();
+
+// The local port of the socket `fd`, IPv4 or IPv6.
+std::expected<std::uint16_t, IoError> local_udp_port(int fd);
 
 }  // namespace kestrolan

@@ -54,9 +54,9 @@ std::vector<std::uint8_t> Hello::encode() const {
     out.push_back(static_cast<std::uint8_t>(compositor));
     out.push_back(static_cast<std::uint8_t>(gamepad));
     put_u32(out, bitrate_kbps);
-    if (first_text || second_text || flag_byte != 0) put_text(out, first_text, 64);
-    if (second_text || flag_byte != 0) put_text(out, second_text, 128);
-    if (flag_byte != 0) out.push_back(flag_byte);
+    if (text_at_26 || hello_text || hello_flag != 0) put_text(out, text_at_26, 64);
+    if (hello_text || hello_flag != 0) put_text(out, hello_text, 128);
+    if (hello_flag != 0) out.push_back(hello_flag);
     return out;
 }
 
@@ -65,7 +65,7 @@ std::expected<Welcome, KestrolanError> Welcome::decode(std::span<const std::uint
         return std::unexpected(KestrolanError::invalid_arg("bad Welcome"));
     }
     Welcome w;
-    w.host_value = get_u32(p, 4);
+    w.u32_at_4 = get_u32(p, 4);
     w.udp_port = get_u16(p, 8);
     w.mode = Mode{get_u32(p, 10), get_u32(p, 14), get_u32(p, 18)};
     w.gf16 = p[22] == 1;
@@ -75,12 +75,12 @@ std::expected<Welcome, KestrolanError> Welcome::decode(std::span<const std::uint
     w.encrypt = p[28] != 0;
     std::copy_n(p.begin() + 29, w.key.size(), w.key.begin());
     w.salt = get_u32(p, 45);
-    w.extra_value = get_u32(p, 49);
+    w.u32_at_49 = get_u32(p, 49);
     // Optional fields: each only when the payload holds it whole.
     if (p.size() >= 54) w.compositor = compositor_pref_from_byte(p[53]);
     if (p.size() >= 55) w.gamepad = gamepad_pref_from_byte(p[54]);
-    if (p.size() >= 59) w.caller_value = get_u32(p, 55);
-    if (p.size() >= 60) w.caller_byte = p[59];
+    if (p.size() >= 59) w.u32_at_55 = get_u32(p, 55);
+    if (p.size() >= 60) w.byte_at_59 = p[59];
     for (std::size_t i = 0; i < w.color.bytes.size(); ++i) {
         if (p.size() >= 61 + i) w.color.bytes[i] = p[60 + i];
     }
@@ -90,7 +90,7 @@ std::expected<Welcome, KestrolanError> Welcome::decode(std::span<const std::uint
 std::vector<std::uint8_t> Welcome::encode() const {
     std::vector<std::uint8_t> out(kHandshakeMagic.begin(), kHandshakeMagic.end());
     out.reserve(kWelcomeFull);
-    put_u32(out, host_value);
+    put_u32(out, u32_at_4);
     put_u16(out, udp_port);
     put_u32(out, mode.width);
     put_u32(out, mode.height);
@@ -102,11 +102,11 @@ std::vector<std::uint8_t> Welcome::encode() const {
     out.push_back(encrypt ? 1 : 0);
     out.insert(out.end(), key.begin(), key.end());
     put_u32(out, salt);
-    put_u32(out, extra_value);
+    put_u32(out, u32_at_49);
     out.push_back(static_cast<std::uint8_t>(compositor));
     out.push_back(static_cast<std::uint8_t>(gamepad));
-    put_u32(out, caller_value);
-    out.push_back(caller_byte);
+    put_u32(out, u32_at_55);
+    out.push_back(byte_at_59);
     out.insert(out.end(), color.bytes.begin(), color.bytes.end());
     return out;
 }

@@ -18,14 +18,16 @@ namespace kestrolan::quic {
 inline constexpr std::array<std::uint8_t, 4> kHandshakeMagic{'K', 'S', 'L', '1'};
 
 struct Hello {
-    std::optional<std::string> first_text;
-    std::optional<std::string> second_text;
+    // The optional tail has no meaning the client knows: the engine passes
+    // its caller's hello_text and hello_flag through, and sets nothing else.
+    std::optional<std::string> text_at_26;  // its length byte is at offset 26
+    std::optional<std::string> hello_text;  // follows text_at_26
     std::uint32_t version = 2;
     Mode mode{};
     std::uint32_t bitrate_kbps = 0;  // 0: host default
     CompositorPref compositor = CompositorPref::Auto;
     GamepadPref gamepad = GamepadPref::Auto;
-    std::uint8_t flag_byte = 0;
+    std::uint8_t hello_flag = 0;  // the tail's last byte
 
     // 26 bytes, plus the optional tail; the texts are cut to 64 and 128
     // bytes on a UTF-8 character boundary.
@@ -38,7 +40,8 @@ struct ColorInfo {
 };
 
 struct Welcome {
-    std::uint32_t host_value = 0;  // offset 4, unused by the client
+    // The Welcome's values without a known meaning are named by their offset.
+    std::uint32_t u32_at_4 = 0;  // unused by the client
     std::uint16_t udp_port = 0;
     Mode mode{};
     bool gf16 = false;
@@ -48,11 +51,11 @@ struct Welcome {
     bool encrypt = false;
     std::array<std::uint8_t, 16> key{};
     std::uint32_t salt = 0;
-    std::uint32_t extra_value = 0;  // offset 49, kept but unused
+    std::uint32_t u32_at_49 = 0;  // kept but unused
     CompositorPref compositor = CompositorPref::Auto;
     GamepadPref gamepad = GamepadPref::Auto;
-    std::uint32_t caller_value = 0;  // offset 55, passed on to the engine's caller
-    std::uint8_t caller_byte = 8;    // offset 59, passed on to the engine's caller
+    std::uint32_t u32_at_55 = 0;  // passed on to the engine's caller
+    std::uint8_t byte_at_59 = 8;  // passed on to the engine's caller
     ColorInfo color{};
 
     // InvalidArg "bad Welcome" below 53 bytes or without the "KSL1" magic.

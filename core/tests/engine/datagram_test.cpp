@@ -25,10 +25,10 @@ std::vector<HostCase> host_cases() {
     const Bytes audio13{0xC9, 0x01, 0x02, 0x03, 0x04, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17};
     Bytes audio_with_payload = audio13;
     audio_with_payload.insert(audio_with_payload.end(), {0xAA, 0xBB});
-    HdrMeta hdr{.a = 0x0201, .b = 0x0403};
-    hdr.values = {0x08070605, 0x0C0B0A09, 0x100F0E0D, 0x14131211, 0x18171615};
-    hdr.c = 0x1A19;
-    hdr.d = 0x1C1B;
+    HdrMeta hdr{.u16_at_1 = 0x0201, .u16_at_3 = 0x0403};
+    hdr.u32s_at_5 = {0x08070605, 0x0C0B0A09, 0x100F0E0D, 0x14131211, 0x18171615};
+    hdr.u16_at_25 = 0x1A19;
+    hdr.u16_at_27 = 0x1C1B;
     return {
         {"empty", {}, std::nullopt},
         {"audio_empty_packet", audio13, AudioPacket{.data = {}, .timestamp = 0x1716151413121110, .seq = 0x04030201}},

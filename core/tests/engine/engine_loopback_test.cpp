@@ -48,7 +48,7 @@ TEST(EngineLoopbackTest, HandshakeAdoptsWhatTheHostGranted) {
     options.granted_mode = Mode{1280, 720, 30};
     options.compositor = CompositorPref::Gamescope;
     options.gamepad = GamepadPref::DualSense;
-    options.caller_value = 77;
+    options.u32_at_55 = 77;
     options.color.bytes = {9, 8, 7, 6};
     auto host = start_host(options);
     ASSERT_TRUE(host);

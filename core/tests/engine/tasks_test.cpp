@@ -79,7 +79,7 @@ TEST_F(TasksTest, DemuxRoutesEachKindAndDropsTheRest) {
     EXPECT_EQ(*audio.receiver.try_recv(), (AudioPacket{.data = {0xAA}, .timestamp = 1, .seq = 5}));
     EXPECT_EQ(*rumble.receiver.try_recv(), (Rumble{.pad = 2, .low = 3, .high = 4}));
     EXPECT_EQ(*hidout.receiver.try_recv(), (HidOutput{PlayerLedsOutput{.pad = 1, .mask = 0x0F}}));
-    for (int i = 0; i < 8; ++i) EXPECT_EQ(hdr.receiver.try_recv()->a, i) << "the first eight stay";
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(hdr.receiver.try_recv()->u16_at_1, i) << "the first eight stay";
     // Nothing else arrived, and the ended demux has let go of every queue.
     EXPECT_EQ(audio.receiver.try_recv().error(), RecvError::Closed);
     EXPECT_EQ(rumble.receiver.try_recv().error(), RecvError::Closed);

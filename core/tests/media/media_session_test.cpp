@@ -1,9 +1,7 @@
 #include "media/media_session.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <deque>
@@ -201,23 +199,8 @@ TEST(Session, MovedSessionKeepsItsStateAndCounters) {
 
 // ---- Over loopback through the real socket --------------------------------
 
-std::uint16_t bound_port(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    const auto port = bound_port(fd);
-    ::close(fd);
-    return port;
-}
+std::uint16_t bound_port(int fd) { return local_udp_port(fd).value(); }
+std::uint16_t free_port() { return reserve_udp_port().value(); }
 
 std::array<std::uint8_t, 16> random_key(std::mt19937_64& rng) {
     std::array<std::uint8_t, 16> k;

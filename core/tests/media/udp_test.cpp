@@ -18,24 +18,10 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint16_t local_port(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    return ntohs(a.sin_port);
-}
-
+// A test cannot go on without its port: value() fails it.
+std::uint16_t local_port(int fd) { return local_udp_port(fd).value(); }
 // A port that nothing listens on right now.
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const auto port = local_port(fd);
-    ::close(fd);
-    return port;
-}
+std::uint16_t free_port() { return reserve_udp_port().value(); }
 
 std::string loopback(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 

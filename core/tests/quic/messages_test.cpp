@@ -49,16 +49,16 @@ TEST(Hello, OptionalTail) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Hello hello;
-        hello.first_text = c.first;
-        hello.second_text = c.second;
-        hello.flag_byte = c.flag;
+        hello.text_at_26 = c.first;
+        hello.hello_text = c.second;
+        hello.hello_flag = c.flag;
         EXPECT_EQ(tail_of(hello.encode()), c.tail);
     }
 }
 
 TEST(Hello, SecondTextIsCutTo128Bytes) {
     Hello hello;
-    hello.second_text = std::string(127, 'x') + "\xC3\xA9";  // 129 bytes, 'é' across the limit
+    hello.hello_text = std::string(127, 'x') + "\xC3\xA9";  // 129 bytes, 'é' across the limit
     const auto tail = tail_of(hello.encode());
     ASSERT_EQ(tail.size(), 2u + 127u);
     EXPECT_EQ(tail[1], 127);
@@ -81,7 +81,7 @@ std::vector<std::uint8_t> welcome_bytes(std::size_t size) {
 
 TEST(Welcome, FixedFieldsAtTheirOffsets) {
     const auto w = Welcome::decode(welcome_bytes(53)).value();
-    EXPECT_EQ(w.host_value, 0x17161514u);
+    EXPECT_EQ(w.u32_at_4, 0x17161514u);
     EXPECT_EQ(w.udp_port, 0x1918);
     EXPECT_EQ(w.mode, (Mode{0x1D1C1B1A, 0x21201F1E, 0x25242322}));
     EXPECT_TRUE(w.gf16);
@@ -91,7 +91,7 @@ TEST(Welcome, FixedFieldsAtTheirOffsets) {
     EXPECT_FALSE(w.encrypt);
     for (std::size_t i = 0; i < 16; ++i) EXPECT_EQ(w.key[i], 0x10 + 29 + i);
     EXPECT_EQ(w.salt, 0x403F3E3Du);
-    EXPECT_EQ(w.extra_value, 0x44434241u);
+    EXPECT_EQ(w.u32_at_49, 0x44434241u);
 }
 
 TEST(Welcome, OptionalFieldsOnlyWhenWhole) {
@@ -99,8 +99,8 @@ TEST(Welcome, OptionalFieldsOnlyWhenWhole) {
         std::size_t size;
         CompositorPref compositor;
         GamepadPref gamepad;
-        std::uint32_t caller_value;
-        std::uint8_t caller_byte;
+        std::uint32_t u32_at_55;
+        std::uint8_t byte_at_59;
         ColorInfo color;
     };
     const Case cases[] = {
@@ -117,8 +117,8 @@ TEST(Welcome, OptionalFieldsOnlyWhenWhole) {
         const auto w = Welcome::decode(bytes).value();
         EXPECT_EQ(w.compositor, c.compositor);
         EXPECT_EQ(w.gamepad, c.gamepad);
-        EXPECT_EQ(w.caller_value, c.caller_value);
-        EXPECT_EQ(w.caller_byte, c.caller_byte);
+        EXPECT_EQ(w.u32_at_55, c.u32_at_55);
+        EXPECT_EQ(w.byte_at_59, c.byte_at_59);
         EXPECT_EQ(w.color, c.color);
     }
     // Bytes past 64 are ignored.

@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
-#include <system_error>
-
-#include "base/thread_name.h"
-#include "log/log.h"
 
 namespace kestrolan::desktop {
 
@@ -32,17 +28,16 @@ const StreamLoopSpec kPlaybackLoop{
     .stream_name = "kestrolan-client",
     .properties = kPlaybackProperties,
     .direction = SPA_DIRECTION_OUTPUT,
-    .main_loop_failed = "pw MainLoop",
-    .context_failed = "pw Context",
-    .connect_failed = "pw connect (is PipeWire running in this session?)",
-    .stream_failed = "pw Stream",
-    .serialize_failed = "serialize format pod",
-    .pod_failed = "pod from bytes",
-    .stream_connect_failed = "pw stream connect",
-    .state_changed = "pipewire playback stream state",
-    .panicked = "panic in pipewire playback callback",
-    .exited = "pipewire playback loop exited",
+    .error_word = "",
+    .stream_word = "playback",
+    .callback_word = "playback",
     .realtime = true,
+};
+
+const DeviceThreadTexts kPlaybackThread{
+    .name = "kestrolan-audio",
+    .ended = "audio playback thread ended",
+    .spawn_failed = "spawn audio thread",
 };
 
 }  // namespace
@@ -88,23 +83,12 @@ std::expected<void, DeviceError> pw_thread(Receiver<SampleBuffer> samples, Recei
 std::expected<AudioPlayer, DeviceError> AudioPlayer::spawn() {
     auto [samples_tx, samples_rx] = make_bounded<SampleBuffer>(kSampleQueueCapacity);
     auto [terminate_tx, terminate_rx] = make_terminate_channel();
-    try {
-        std::thread thread([samples = std::move(samples_rx), terminate = std::move(terminate_rx)]() mutable {
-            set_current_thread_name("kestrolan-audio");
-            // Nothing may escape a thread body; a surprise ends the device
-            // like any other failure.
-            try {
-                if (auto done = pw_thread(std::move(samples), std::move(terminate)); !done) {
-                    log::warn(kTarget, "audio playback thread ended", {{"error", done.error().message}});
-                }
-            } catch (const std::exception& e) {
-                log::warn(kTarget, "audio playback thread ended", {{"error", e.what()}});
-            }
-        });
-        return AudioPlayer(std::move(samples_tx), std::move(terminate_tx), std::move(thread));
-    } catch (const std::system_error& e) {
-        return std::unexpected(DeviceError{"spawn audio thread", e.what()});
-    }
+    auto thread = spawn_device_thread(kTarget, kPlaybackThread,
+                                      [samples = std::move(samples_rx), terminate = std::move(terminate_rx)]() mutable {
+                                          return pw_thread(std::move(samples), std::move(terminate));
+                                      });
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    return AudioPlayer(std::move(samples_tx), std::move(terminate_tx), std::move(*thread));
 }
 
 AudioPlayer::~AudioPlayer() {

@@ -6,9 +6,7 @@
 #include <chrono>
 #include <format>
 #include <stdexcept>
-#include <system_error>
 
-#include "base/thread_name.h"
 #include "log/log.h"
 #include "session/pw_handles.h"
 
@@ -35,16 +33,15 @@ const StreamLoopSpec kCaptureLoop{
     .stream_name = "kestrolan-mic-capture",
     .properties = kCaptureProperties,
     .direction = SPA_DIRECTION_INPUT,
-    .main_loop_failed = "pw mic MainLoop",
-    .context_failed = "pw mic Context",
-    .connect_failed = "pw mic connect (is PipeWire running in this session?)",
-    .stream_failed = "pw mic Stream",
-    .serialize_failed = "serialize mic format pod",
-    .pod_failed = "mic pod from bytes",
-    .stream_connect_failed = "pw mic stream connect",
-    .state_changed = "pipewire mic capture stream state",
-    .panicked = "panic in pipewire mic callback",
-    .exited = "pipewire mic capture loop exited",
+    .error_word = "mic",
+    .stream_word = "mic capture",
+    .callback_word = "mic",
+};
+
+const DeviceThreadTexts kCaptureThread{
+    .name = "kestrolan-mic",
+    .ended = "mic uplink thread ended",
+    .spawn_failed = "spawn mic thread",
 };
 
 std::string opus_error(const char* function, int code) { return std::format("{}: {}", function, opus_strerror(code)); }
@@ -112,6 +109,8 @@ void MicData::push(std::span<const float> samples) {
     }
 }
 
+const StreamLoopSpec& capture_loop_spec() { return kCaptureLoop; }
+
 std::expected<void, DeviceError> mic_thread(MicPacketSink sink, Receiver<Terminate> terminate) {
     pw::ensure_initialised();
     auto encoder = make_mic_encoder();
@@ -122,23 +121,12 @@ std::expected<void, DeviceError> mic_thread(MicPacketSink sink, Receiver<Termina
 
 std::expected<MicStreamer, DeviceError> MicStreamer::spawn_with_sink(MicPacketSink sink) {
     auto [terminate_tx, terminate_rx] = make_terminate_channel();
-    try {
-        std::thread thread([sink = std::move(sink), terminate = std::move(terminate_rx)]() mutable {
-            set_current_thread_name("kestrolan-mic");
-            // Nothing may escape a thread body; a surprise ends the device
-            // like any other failure.
-            try {
-                if (auto done = mic_thread(std::move(sink), std::move(terminate)); !done) {
-                    log::warn(kTarget, "mic uplink thread ended", {{"error", done.error().message}});
-                }
-            } catch (const std::exception& e) {
-                log::warn(kTarget, "mic uplink thread ended", {{"error", e.what()}});
-            }
-        });
-        return MicStreamer(std::move(terminate_tx), std::move(thread));
-    } catch (const std::system_error& e) {
-        return std::unexpected(DeviceError{"spawn mic thread", e.what()});
-    }
+    auto thread = spawn_device_thread(kTarget, kCaptureThread,
+                                      [sink = std::move(sink), terminate = std::move(terminate_rx)]() mutable {
+                                          return mic_thread(std::move(sink), std::move(terminate));
+                                      });
+    if (!thread) return std::unexpected(std::move(thread.error()));
+    return MicStreamer(std::move(terminate_tx), std::move(*thread));
 }
 
 MicStreamer::~MicStreamer() {

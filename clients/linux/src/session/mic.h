@@ -107,6 +107,9 @@ private:
     std::thread thread_;
 };
 
+// The capture stream's loop description (name, properties, messages).
+const StreamLoopSpec& capture_loop_spec();
+
 // The body of the microphone thread: runs until a Terminate arrives, or
 // returns the failed set-up step.
 std::expected<void, DeviceError> mic_thread(MicPacketSink sink, Receiver<Terminate> terminate);

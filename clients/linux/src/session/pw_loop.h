@@ -7,9 +7,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/queue.h"
@@ -52,34 +54,46 @@ struct StreamProperty {
 };
 
 // Everything that differs between the playback and capture loops: the
-// stream, and the texts of their log lines and errors.
+// stream, and the words that tell their log lines and errors apart (see
+// StreamLoopTexts for where each goes; an empty word is left out).
 struct StreamLoopSpec {
     std::string_view log_target;
     const char* stream_name;
     std::span<const StreamProperty> properties;
     spa_direction direction;
 
-    const char* main_loop_failed;
-    const char* context_failed;
-    const char* connect_failed;
-    const char* stream_failed;
-    const char* serialize_failed;
-    const char* pod_failed;
-    const char* stream_connect_failed;
-
-    const char* state_changed;  // DEBUG, fields old and new
-    const char* panicked;       // ERROR, when process threw
-    const char* exited;         // DEBUG, after the loop quit
+    // Each shown with the capture loop's word in one of its texts.
+    std::string_view error_word;     // every set-up error: "pw mic Context"
+    std::string_view stream_word;    // "pipewire mic capture stream state"
+    std::string_view callback_word;  // "panic in pipewire mic callback"
 
     // Ask PipeWire's realtime module to raise the loop's thread, which runs
     // the stream callbacks, to real-time priority; a refusal leaves it as it was.
     bool realtime = false;
 };
 
+// One loop's error messages and log lines, made once before the loop runs so
+// that the callbacks have them ready. The examples are the playback loop's,
+// whose error word is empty.
+struct StreamLoopTexts {
+    std::string main_loop_failed;       // "pw MainLoop"
+    std::string context_failed;         // "pw Context"
+    std::string connect_failed;         // "pw connect (is PipeWire running in this session?)"
+    std::string stream_failed;          // "pw Stream"
+    std::string serialize_failed;       // "serialize format pod"
+    std::string pod_failed;             // "pod from bytes"
+    std::string stream_connect_failed;  // "pw stream connect"
+
+    std::string state_changed;  // DEBUG, fields old and new: "pipewire playback stream state"
+    std::string panicked;       // ERROR, when process threw: "panic in pipewire playback callback"
+    std::string exited;         // DEBUG, after the loop quit: "pipewire playback loop exited"
+};
+StreamLoopTexts stream_loop_texts(const StreamLoopSpec& spec);
+
 // Sets up the loop and the stream (F32LE, 48 kHz, 2 channels, unpositioned;
 // AUTOCONNECT | MAP_BUFFERS, callbacks on the loop thread), runs it until a
 // Terminate arrives and tears everything down in reverse order. Errors carry
-// the failed step's message from `spec`.
+// the failed step's message from stream_loop_texts(spec).
 std::expected<void, DeviceError> run_stream_loop(const StreamLoopSpec& spec, Receiver<Terminate> terminate,
                                                  StreamHandler& handler);
 
@@ -92,6 +106,20 @@ std::string stream_state_debug(pw_stream_state state, const char* error);
 std::expected<std::span<const std::uint8_t>, DeviceError> build_format_pod(std::span<std::uint8_t> storage,
                                                                            const char* serialize_failed,
                                                                            const char* pod_failed);
+
+// The texts of one device thread.
+struct DeviceThreadTexts {
+    const char* name;          // the thread's: "kestrolan-audio"
+    std::string_view ended;    // WARN when the body fails: "audio playback thread ended"
+    const char* spawn_failed;  // the error when no thread starts: "spawn audio thread"
+};
+
+// Starts the thread, which runs `body` once. Nothing may escape a thread
+// body, so a failure it returns or an exception it throws ends the device
+// alike: WARN `ended` on `target` with the field error, its message.
+std::expected<std::thread, DeviceError> spawn_device_thread(
+    std::string_view target, const DeviceThreadTexts& texts,
+    std::move_only_function<std::expected<void, DeviceError>()> body);
 
 void log_guard_failure(std::string_view target, std::string_view message) noexcept;
 

@@ -42,6 +42,12 @@ std::expected<void, IoError> make_directories(const std::filesystem::path& dir) 
     return {};
 }
 
+std::expected<void, IoError> save_store(const std::filesystem::path& dir, std::string_view name,
+                                        std::string_view text) {
+    if (auto made = make_directories(dir); !made) return made;
+    return replace_file(dir / name, text);
+}
+
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::unexpected(IoError::last_os_error());

@@ -60,9 +60,7 @@ std::string write_known_hosts(const KnownHosts& list) {
 }
 
 KnownHosts KnownHosts::load_from(const std::filesystem::path& dir) {
-    auto text = read_text_file(dir / kKnownHostsFile);
-    if (!text) return {};
-    return parse_known_hosts(*text).value_or(KnownHosts{});
+    return load_store(dir, kKnownHostsFile, parse_known_hosts);
 }
 
 KnownHosts KnownHosts::load() {
@@ -83,9 +81,8 @@ void KnownHosts::upsert(KnownHost host) {
 }
 
 std::expected<void, AppError> KnownHosts::save_to(const std::filesystem::path& dir) const {
-    if (auto made = make_directories(dir); !made) return std::unexpected(AppError::from_io(made.error()));
-    if (auto written = replace_file(dir / kKnownHostsFile, write_known_hosts(*this)); !written) {
-        return std::unexpected(AppError::from_io(written.error()));
+    if (auto saved = save_store(dir, kKnownHostsFile, write_known_hosts(*this)); !saved) {
+        return std::unexpected(AppError::from_io(saved.error()));
     }
     return {};
 }

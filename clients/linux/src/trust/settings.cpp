@@ -38,9 +38,7 @@ std::string write_settings(const Settings& s) {
 }
 
 Settings Settings::load_from(const std::filesystem::path& dir) {
-    auto text = read_text_file(dir / kSettingsFile);
-    if (!text) return defaults();
-    return parse_settings(*text).value_or(defaults());
+    return load_store(dir, kSettingsFile, parse_settings, defaults());
 }
 
 Settings Settings::load() {
@@ -49,10 +47,8 @@ Settings Settings::load() {
 }
 
 void Settings::save_to(const std::filesystem::path& dir) const {
-    // Nobody is told about a failure here, so the directory error is not
-    // worth stopping for either: the write reports the same thing.
-    (void)make_directories(dir);
-    (void)replace_file(dir / kSettingsFile, write_settings(*this));
+    // Nobody is told about a failure here: settings are best effort.
+    (void)save_store(dir, kSettingsFile, write_settings(*this));
 }
 
 void Settings::save() const {

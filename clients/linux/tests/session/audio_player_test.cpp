@@ -148,6 +148,34 @@ TEST(CallbackGuard, CatchesAndLogsOneErrorLine) {
     EXPECT_EQ(cap.count("ERROR kestrolan_client::audio: panic in pipewire mic callback"), 1U);
 }
 
+TEST(StreamLoopTexts, EachLoopKeepsItsOwnWording) {
+    struct Case {
+        const char* loop;
+        const StreamLoopSpec& spec;
+        std::array<const char*, 10> texts;
+    };
+    const Case cases[] = {
+        {"playback",
+         playback_loop_spec(),
+         {"pw MainLoop", "pw Context", "pw connect (is PipeWire running in this session?)", "pw Stream",
+          "serialize format pod", "pod from bytes", "pw stream connect", "pipewire playback stream state",
+          "panic in pipewire playback callback", "pipewire playback loop exited"}},
+        {"capture",
+         capture_loop_spec(),
+         {"pw mic MainLoop", "pw mic Context", "pw mic connect (is PipeWire running in this session?)", "pw mic Stream",
+          "serialize mic format pod", "mic pod from bytes", "pw mic stream connect",
+          "pipewire mic capture stream state", "panic in pipewire mic callback", "pipewire mic capture loop exited"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.loop);
+        const StreamLoopTexts t = stream_loop_texts(c.spec);
+        const std::array<std::string, 10> made = {
+            t.main_loop_failed, t.context_failed,        t.connect_failed, t.stream_failed, t.serialize_failed,
+            t.pod_failed,       t.stream_connect_failed, t.state_changed,  t.panicked,      t.exited};
+        for (std::size_t i = 0; i < made.size(); ++i) EXPECT_EQ(made[i], c.texts[i]);
+    }
+}
+
 TEST(StreamState, DebugForms) {
     EXPECT_EQ(stream_state_debug(PW_STREAM_STATE_UNCONNECTED, nullptr), "Unconnected");
     EXPECT_EQ(stream_state_debug(PW_STREAM_STATE_CONNECTING, nullptr), "Connecting");
