@@ -233,7 +233,6 @@ protected:
         client_out_ = dir_ / "client.out";
         // Inherited by both programs.
         setenv("HOME", home_.c_str(), 1);
-        setenv("GDK_DISABLE", "gl,vulkan", 1);
         setenv("NO_COLOR", "1", 1);
         setenv("SPDLOG_LEVEL", "debug", 1);
     }

@@ -48,8 +48,6 @@ constexpr std::string_view kRejected = "Host identity rejected — wrong fingerp
 class StreamSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Xvfb has no GPU: without this, GDK still loads Mesa to probe GL.
-        setenv("GDK_DISABLE", "gl,vulkan", 1);
         application_ = GTK_APPLICATION(adw_application_new("io.github.kestrolan.StreamTest", G_APPLICATION_NON_UNIQUE));
         GError* error = nullptr;
         ASSERT_TRUE(g_application_register(G_APPLICATION(application_), nullptr, &error))

@@ -116,8 +116,6 @@ AdwNavigationView* nav_of(const App& app) { return app.nav.lock().get(); }
 class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Xvfb has no GPU: without this, GDK still loads Mesa to probe GL.
-        setenv("GDK_DISABLE", "gl,vulkan", 1);
         application_ = adw_application_new("io.github.kestrolan.WindowTest", G_APPLICATION_NON_UNIQUE);
         GError* error = nullptr;
         ASSERT_TRUE(g_application_register(G_APPLICATION(application_), nullptr, &error))
