@@ -59,8 +59,14 @@ std::expected<Frame, KestrolanError> Session::poll_frame() {
         // The buffer views point into the vectors' heap storage, which a move
         // of the session keeps in place.
     }
+    // One receive per call at most: the caller keeps its books (loss
+    // reports, speed-test counts, its stop flag) between calls, and a steady
+    // stream of datagrams that complete no frame must not keep it from them.
+    bool received_this_call = false;
     for (;;) {
         if (batch_next_ >= batch_len_) {
+            if (received_this_call) return std::unexpected(KestrolanError::no_frame());
+            received_this_call = true;
             auto received = transport_->recv_batch(buffer_views_, lengths_);
             if (!received) return std::unexpected(KestrolanError::io(received.error()));
             batch_len_ = *received;

@@ -37,7 +37,8 @@ public:
     ~Session();
 
     // The next complete frame; NoFrame when nothing more is waiting right
-    // now (never blocks), Io when the socket fails.
+    // now or when the one batch of datagrams a call receives completed no
+    // frame (never blocks), Io when the socket fails.
     std::expected<Frame, KestrolanError> poll_frame();
 
     // Valid as long as the session lives, from any thread.

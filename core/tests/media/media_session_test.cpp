@@ -182,11 +182,40 @@ TEST(Session, BatchOutlivesAPollThatReturnsAFrame) {
     EXPECT_EQ(s.frames_evicted, 0u);
 }
 
+// A sender that never pauses must not keep the media loop inside one poll:
+// its loss reports, speed-test counts and stop flag are looked at between
+// polls. Each poll takes at most one batch from the socket.
+TEST(Session, EachPollReceivesAtMostOneBatch) {
+    testing::MediaSender sender(small_sender(true));
+    auto a = sender.build_frame(1, Bytes(30, 1));
+    auto b = sender.build_frame(2, Bytes(30, 2));
+    ASSERT_EQ(a.size(), 6u);
+    // Frame 1 needs the first two batches; frame 2 arrives whole in the third.
+    std::vector<std::vector<Datagram>> batches{{a[0], a[1]}, {a[2], a[3]}, {b[0], b[1], b[2], b[3]}, {Datagram(7, 0)}};
+    auto built = make_session(small_config(true), batches);
+
+    EXPECT_EQ(built.session.poll_frame().error(), KestrolanError::no_frame());
+    EXPECT_EQ(built.log->recv_calls, 1);
+    auto first = built.session.poll_frame();
+    ASSERT_TRUE(first.has_value()) << first.error().debug_string();
+    EXPECT_EQ(first->data, Bytes(30, 1));
+    EXPECT_EQ(built.log->recv_calls, 2);
+    auto second = built.session.poll_frame();
+    ASSERT_TRUE(second.has_value()) << second.error().debug_string();
+    EXPECT_EQ(second->data, Bytes(30, 2));
+    EXPECT_EQ(built.log->recv_calls, 3);
+    // A batch of junk is one poll's worth, then an empty socket another.
+    EXPECT_EQ(built.session.poll_frame().error(), KestrolanError::no_frame());
+    EXPECT_EQ(built.log->recv_calls, 4);
+    EXPECT_EQ(built.session.poll_frame().error(), KestrolanError::no_frame());
+    EXPECT_EQ(built.log->recv_calls, 5);
+}
+
 TEST(Session, MovedSessionKeepsItsStateAndCounters) {
     testing::MediaSender sender(small_sender(false));
     auto a = sender.build_frame(5, Bytes(16, 3));
-    // An empty batch in between: the first poll ends with NoFrame there.
-    auto built = make_session(small_config(false), {{a[0]}, {}, {a[1]}});
+    // The first poll ends with NoFrame after the batch that holds half the frame.
+    auto built = make_session(small_config(false), {{a[0]}, {a[1]}});
     ASSERT_FALSE(built.session.poll_frame().has_value());
     const SessionStats* stats = &built.session.stats();
     Session moved = std::move(built.session);
