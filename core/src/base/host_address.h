@@ -17,6 +17,9 @@
 
 namespace kestrolan {
 
+// The port a host listens on when its address names none.
+inline constexpr std::uint16_t kDefaultPort = 9777;
+
 struct HostAddress {
     bool is_v6 = false;
     std::array<std::uint8_t, 16> bytes{};  // IPv4 uses the first four

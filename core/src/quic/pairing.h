@@ -24,6 +24,8 @@ inline constexpr std::uint8_t kPairChallengeType = 0x11;
 inline constexpr std::uint8_t kPairProofType = 0x12;
 inline constexpr std::uint8_t kPairResultType = 0x13;
 inline constexpr std::size_t kMaxClientName = 64;
+// How long a person has to read the PIN off the host and type it in.
+inline constexpr std::chrono::seconds kPairingTimeout{90};
 
 struct PairRequest {
     std::string client_name;  // cut byte-wise to 64 on encoding
@@ -56,7 +58,7 @@ struct PairResult {
 };
 
 struct PairOptions {
-    std::chrono::milliseconds timeout{90'000};
+    std::chrono::milliseconds timeout{kPairingTimeout};
     // How long the close may take to reach the host.
     std::chrono::milliseconds drain{2'000};
 };

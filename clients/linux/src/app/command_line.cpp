@@ -3,6 +3,7 @@
 #include "base/host_address.h"
 #include "base/text.h"
 #include "log/log.h"
+#include "quic/pairing.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 
@@ -43,7 +44,7 @@ int run_command_line_pairing(std::span<const std::string> args, const PairingDep
     }
 
     const std::string pin(trim_unicode_whitespace(arg_value_in(args, "--pair").value_or("")));
-    auto fingerprint = deps.pair(target.host, target.port, *identity, pin, client_name, kPairingTimeout);
+    auto fingerprint = deps.pair(target.host, target.port, *identity, pin, client_name, quic::kPairingTimeout);
     if (!fingerprint) {
         err << "pairing failed: " << fingerprint.error().debug_string()
             << " (wrong PIN, or pairing not armed on the host?)\n";

@@ -13,15 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "base/error.h"
+#include "base/host_address.h"
 #include "quic/client_identity.h"
 
 namespace kestrolan::desktop {
 
-inline constexpr std::uint16_t kDefaultPort = 9777;
 inline constexpr std::string_view kDefaultClientName = "Steam Deck";
-inline constexpr std::chrono::seconds kPairingTimeout{90};
 
 // The argument after the first one equal to `option`; none when there is
 // no such argument or it begins with "--" (another option).

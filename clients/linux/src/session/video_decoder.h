@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 #include "session/ffmpeg_handles.h"
 
 extern "C" {

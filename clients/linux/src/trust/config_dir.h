@@ -6,7 +6,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "app/app_error.h"
+#include "base/app_error.h"
 
 namespace kestrolan::desktop::trust {
 

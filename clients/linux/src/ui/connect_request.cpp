@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <format>
 
-#include "app/command_line.h"
+#include "base/host_address.h"
 #include "base/text.h"
 
 namespace kestrolan::desktop {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "app/main_context_queue.h"
+#include "ui/main_context_queue.h"
 
 namespace kestrolan::desktop::ui_stream {
 

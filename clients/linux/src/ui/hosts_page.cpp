@@ -4,10 +4,10 @@
 #include <string>
 #include <utility>
 
-#include "app/main_context_queue.h"
 #include "discovery/discovery.h"
 #include "trust/known_hosts.h"
 #include "ui/gobject_handles.h"
+#include "ui/main_context_queue.h"
 
 namespace kestrolan::desktop::ui_hosts {
 namespace {

@@ -5,11 +5,11 @@
 #include <type_traits>
 #include <utility>
 
-#include "app/main_context_queue.h"
 #include "log/log.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 #include "ui/hosts_page.h"
+#include "ui/main_context_queue.h"
 #include "ui/session_choices.h"
 #include "ui/stream_page.h"
 #include "ui/trust_decision.h"

@@ -5,9 +5,9 @@
 #include <utility>
 #include <variant>
 
-#include "app/main_context_queue.h"
 #include "base/queue.h"
 #include "trust/fingerprint_text.h"
+#include "ui/main_context_queue.h"
 #include "ui/speed_test_measurement.h"
 
 namespace kestrolan::desktop::ui_speed_test {

@@ -4,9 +4,9 @@
 #include <utility>
 #include <variant>
 
-#include "app/main_context_queue.h"
 #include "log/log.h"
 #include "ui/frame_texture.h"
+#include "ui/main_context_queue.h"
 #include "ui/stream_page_input.h"
 
 namespace kestrolan::desktop::ui_stream {

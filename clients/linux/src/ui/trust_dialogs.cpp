@@ -8,14 +8,14 @@
 #include <utility>
 #include <variant>
 
-#include "app/command_line.h"
-#include "app/main_context_queue.h"
 #include "base/queue.h"
 #include "base/text.h"
 #include "engine/native_client.h"
+#include "quic/pairing.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 #include "ui/gobject_handles.h"
+#include "ui/main_context_queue.h"
 #include "ui/session_start.h"
 #include "ui/trust_decision.h"
 
@@ -72,7 +72,7 @@ struct PinResponse {
 void pairing_thread(std::string addr, std::uint16_t port, ClientIdentity identity, std::string pin,
                     std::string client_name, Sender<PairingResult> result) {
     const std::string trimmed(trim_unicode_whitespace(pin));
-    auto paired = NativeClient::pair(addr, port, identity, trimmed, client_name, kPairingTimeout);
+    auto paired = NativeClient::pair(addr, port, identity, trimmed, client_name, quic::kPairingTimeout);
     // A result task that is gone no longer wants it.
     if (paired) {
         (void)result.try_send(*paired);

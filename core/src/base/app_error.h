@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan {
 
 class AppError {
 public:
@@ -48,4 +48,4 @@ private:
 template <class T>
 using AppResult = std::expected<T, AppError>;
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan

@@ -1,4 +1,4 @@
-#include "app/main_context_queue.h"
+#include "ui/main_context_queue.h"
 
 #include <gtest/gtest.h>
 
