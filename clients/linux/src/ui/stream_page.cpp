@@ -6,6 +6,7 @@
 
 #include "log/log.h"
 #include "ui/frame_texture.h"
+#include "ui/gobject_handles.h"
 #include "ui/main_context_queue.h"
 #include "ui/stream_page_input.h"
 
@@ -19,23 +20,6 @@ constexpr guint kFullscreenHintSeconds = 4;
 constexpr const char* kCaptureHint = "Click the stream to capture input · Ctrl+Alt+Shift+Q releases";
 constexpr const char* kFullscreenHint = "F11  ·  L1 + R1 + Start + Select  —  exit fullscreen";
 
-// A GWeakRef on the heap, for callbacks that may outlive their widget.
-class WeakWidget {
-public:
-    explicit WeakWidget(gpointer widget) { g_weak_ref_init(&ref_, widget); }
-    ~WeakWidget() { g_weak_ref_clear(&ref_); }
-    WeakWidget(const WeakWidget&) = delete;
-    WeakWidget& operator=(const WeakWidget&) = delete;
-
-    // A strong reference while the widget lives, else null.
-    std::unique_ptr<GtkWidget, GObjectUnref> get() {
-        return std::unique_ptr<GtkWidget, GObjectUnref>(static_cast<GtkWidget*>(g_weak_ref_get(&ref_)));
-    }
-
-private:
-    GWeakRef ref_;
-};
-
 GtkWidget* osd_label(const char* text, GtkAlign halign, GtkAlign valign) {
     GtkWidget* label = gtk_label_new(text);
     gtk_widget_add_css_class(label, "osd");
@@ -46,32 +30,31 @@ GtkWidget* osd_label(const char* text, GtkAlign halign, GtkAlign valign) {
 
 // ---- fullscreen: header bar and the hint
 
+// The window's handler may outlive the page's widgets.
 struct FullscreenView {
-    FullscreenView(GtkWidget* toolbar_view, GtkWidget* fullscreen_hint)
-        : toolbar(toolbar_view), hint(fullscreen_hint) {}
-    WeakWidget toolbar;
-    WeakWidget hint;
+    GWeakPtr<AdwToolbarView> toolbar;
+    GWeakPtr<GtkWidget> hint;
 };
 
+using WeakHint = GWeakPtr<GtkWidget>;
+
 gboolean hide_hint_cb(gpointer data) {
-    if (auto hint = static_cast<WeakWidget*>(data)->get()) gtk_widget_set_visible(hint.get(), false);
+    if (auto hint = static_cast<WeakHint*>(data)->lock()) gtk_widget_set_visible(hint.get(), false);
     return G_SOURCE_REMOVE;
 }
 
 void fullscreened_cb(GtkWindow* window, GParamSpec*, gpointer data) {
     auto* view = static_cast<FullscreenView*>(data);
     const bool fullscreen = gtk_window_is_fullscreen(window);
-    if (auto toolbar = view->toolbar.get()) {
-        adw_toolbar_view_set_reveal_top_bars(ADW_TOOLBAR_VIEW(toolbar.get()), !fullscreen);
-    }
-    auto hint = view->hint.get();
+    if (auto toolbar = view->toolbar.lock()) adw_toolbar_view_set_reveal_top_bars(toolbar.get(), !fullscreen);
+    auto hint = view->hint.lock();
     if (!hint) return;
     gtk_widget_set_visible(hint.get(), fullscreen);
     if (fullscreen) {
         // Each entry has its own timer; a later entry does not extend an
         // earlier one.
-        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kFullscreenHintSeconds, hide_hint_cb, new WeakWidget(hint.get()),
-                                   [](gpointer p) { delete static_cast<WeakWidget*>(p); });
+        g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, kFullscreenHintSeconds, hide_hint_cb, new WeakHint(hint.get()),
+                                   [](gpointer p) { delete static_cast<WeakHint*>(p); });
     }
 }
 
@@ -91,26 +74,24 @@ void is_active_cb(GtkWindow* window, GParamSpec*, gpointer data) {
 // undone when the page goes, so the window never keeps a handler (and with
 // it a share of the engine) of a page that no longer exists.
 struct PageEnd {
-    GtkWindow* window = nullptr;  // weak pointer
+    GWeakPtr<GtkWindow> window;
     std::shared_ptr<std::atomic<bool>> stop;
     std::optional<gulong> fullscreened_handler;
     std::optional<gulong> is_active_handler;
     std::optional<EscapeChordRelay::Subscription> escape;
 
-    PageEnd(GtkWindow* w, std::shared_ptr<std::atomic<bool>> stop_flag) : window(w), stop(std::move(stop_flag)) {
-        g_object_add_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
-    }
-    ~PageEnd() {
-        unhook();
-        if (window) g_object_remove_weak_pointer(G_OBJECT(window), reinterpret_cast<gpointer*>(&window));
-    }
+    PageEnd(GtkWindow* w, std::shared_ptr<std::atomic<bool>> stop_flag) : window(w), stop(std::move(stop_flag)) {}
+    ~PageEnd() { unhook(); }
     PageEnd(const PageEnd&) = delete;
     PageEnd& operator=(const PageEnd&) = delete;
 
     void unhook() {
+        const auto alive = window.lock();
         for (auto* held : {&fullscreened_handler, &is_active_handler}) {
             const auto id = std::exchange(*held, std::nullopt);
-            if (id && window && g_signal_handler_is_connected(window, *id)) g_signal_handler_disconnect(window, *id);
+            if (id && alive && g_signal_handler_is_connected(alive.get(), *id)) {
+                g_signal_handler_disconnect(alive.get(), *id);
+            }
         }
     }
 };
@@ -120,7 +101,9 @@ void hidden_cb(AdwNavigationPage*, gpointer data) {
     log::debug(kTarget, "stream page hidden — ending session");
     end->unhook();
     if (auto escape = std::exchange(end->escape, std::nullopt)) escape->cancel();
-    if (end->window && gtk_window_is_fullscreen(end->window)) gtk_window_unfullscreen(end->window);
+    if (const auto window = end->window.lock(); window && gtk_window_is_fullscreen(window.get())) {
+        gtk_window_unfullscreen(window.get());
+    }
     end->stop->store(true);
 }
 
@@ -139,7 +122,7 @@ struct PaintWatch {
 
     void hook(GdkFrameClock* frame_clock) {
         unhook();
-        clock.reset(GDK_FRAME_CLOCK(g_object_ref(frame_clock)));
+        clock = ref_object(frame_clock);
         handler = g_signal_connect(frame_clock, "after-paint", G_CALLBACK(after_paint_cb), this);
     }
     void unhook() {
@@ -150,7 +133,7 @@ struct PaintWatch {
 
     PaintObserver on_painted;
     std::optional<PaintedPicture> pending;  // set since the last paint
-    std::unique_ptr<GdkFrameClock, GObjectUnref> clock;
+    GObjectPtr<GdkFrameClock> clock;
     gulong handler = 0;
 };
 
@@ -172,20 +155,18 @@ void picture_unrealize_cb(GtkWidget*, gpointer data) { (*static_cast<SharedWatch
 void watch_paints(GtkWidget* picture, const SharedWatch& watch) {
     for (auto [signal, handler] : {std::pair{"realize", G_CALLBACK(picture_realize_cb)},
                                    std::pair{"unrealize", G_CALLBACK(picture_unrealize_cb)}}) {
-        g_signal_connect_data(
-            picture, signal, handler, new SharedWatch(watch),
-            [](gpointer p, GClosure*) { delete static_cast<SharedWatch*>(p); }, GConnectFlags{});
+        connect_with_data(picture, signal, handler, std::make_unique<SharedWatch>(watch));
     }
 }
 
 struct FrameTask {
-    WeakWidget picture;
+    GWeakPtr<GtkPicture> picture;
     ColorStatePtr color_state;
     SharedWatch watch;  // null unless someone measures the paints
     guint source = 0;
     bool ended = false;
 
-    FrameTask(GtkWidget* p, SharedWatch paint_watch)
+    FrameTask(GtkPicture* p, SharedWatch paint_watch)
         : picture(p), color_state(bt709_narrow_color_state()), watch(std::move(paint_watch)) {}
 };
 
@@ -195,12 +176,12 @@ void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture, PaintOb
         watch = std::make_shared<PaintWatch>(std::move(on_painted));
         watch_paints(picture, watch);
     }
-    auto task = std::make_shared<FrameTask>(picture, std::move(watch));
+    auto task = std::make_shared<FrameTask>(GTK_PICTURE(picture), std::move(watch));
     task->source = attach_to_main_context<DecodedFrame>(
         std::move(frames),
         [task](DecodedFrame frame) {
             if (task->ended) return;  // frames drained after the end are released unseen
-            auto shown = task->picture.get();
+            auto shown = task->picture.lock();
             if (!shown) {
                 task->ended = true;
                 g_source_remove(task->source);
@@ -214,7 +195,7 @@ void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture, PaintOb
                     },
                     frame);
             }
-            const bool set = show_frame(GTK_PICTURE(shown.get()), std::move(frame), task->color_state.get());
+            const bool set = show_frame(shown.get(), std::move(frame), task->color_state.get());
             if (set && task->watch) {
                 painted.set_at = std::chrono::steady_clock::now();
                 task->watch->pending = painted;
@@ -282,29 +263,27 @@ StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiv
     adw_toolbar_view_add_top_bar(ADW_TOOLBAR_VIEW(toolbar), header);
     adw_toolbar_view_set_content(ADW_TOOLBAR_VIEW(toolbar), overlay);
 
-    const gulong fullscreened = g_signal_connect_data(
-        window, "notify::fullscreened", G_CALLBACK(fullscreened_cb), new FullscreenView(toolbar, fullscreen_hint),
-        [](gpointer p, GClosure*) { delete static_cast<FullscreenView*>(p); }, GConnectFlags{});
+    const gulong fullscreened =
+        connect_with_data(window, "notify::fullscreened", G_CALLBACK(fullscreened_cb),
+                          std::make_unique<FullscreenView>(GWeakPtr<AdwToolbarView>(ADW_TOOLBAR_VIEW(toolbar)),
+                                                           GWeakPtr<GtkWidget>(fullscreen_hint)));
 
     AdwNavigationPage* page = adw_navigation_page_new_with_tag(toolbar, title.c_str(), "stream");
 
     start_frame_task(std::move(frames), picture, std::move(on_painted));
 
     Capture::attach_controllers(capture);
-    const gulong is_active = g_signal_connect_data(
-        window, "notify::is-active", G_CALLBACK(is_active_cb), new Share(capture),
-        [](gpointer p, GClosure*) { delete static_cast<Share*>(p); }, GConnectFlags{});
+    const gulong is_active =
+        connect_with_data(window, "notify::is-active", G_CALLBACK(is_active_cb), std::make_unique<Share>(capture));
 
-    auto* end = new PageEnd(window, std::move(stop));
+    auto end = std::make_unique<PageEnd>(window, std::move(stop));
     end->fullscreened_handler = fullscreened;
     end->is_active_handler = is_active;
     end->escape = escape_chords.subscribe([capture] {
-        if (GtkWindow* w = capture->window(); w && gtk_window_is_fullscreen(w)) gtk_window_unfullscreen(w);
+        if (const auto w = capture->window(); w && gtk_window_is_fullscreen(w.get())) gtk_window_unfullscreen(w.get());
         capture->release();
     });
-    g_signal_connect_data(
-        page, "hidden", G_CALLBACK(hidden_cb), end, [](gpointer p, GClosure*) { delete static_cast<PageEnd*>(p); },
-        GConnectFlags{});
+    connect_with_data(page, "hidden", G_CALLBACK(hidden_cb), std::move(end));
 
     return StreamPage{page, GTK_LABEL(stats)};
 }

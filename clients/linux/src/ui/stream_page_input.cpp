@@ -26,16 +26,6 @@ InputEvent make(InputKind kind, std::uint32_t code, std::int32_t x = 0) {
     return InputEvent{.kind = kind, .code = code, .x = x, .y = 0, .extra = 0};
 }
 
-void add_weak(GtkWidget** slot, GtkWidget* widget) {
-    *slot = widget;
-    if (widget) g_object_add_weak_pointer(G_OBJECT(widget), reinterpret_cast<gpointer*>(slot));
-}
-
-void drop_weak(GtkWidget** slot) {
-    if (*slot) g_object_remove_weak_pointer(G_OBJECT(*slot), reinterpret_cast<gpointer*>(slot));
-    *slot = nullptr;
-}
-
 // The window's surface when it is a toplevel: system shortcuts belong to it.
 GdkToplevel* toplevel_of(GtkWindow* window) {
     if (!window) return nullptr;
@@ -130,37 +120,32 @@ void HeldInput::release_all() {
 
 Capture::Capture(std::shared_ptr<NativeClient> client, GtkWindow* window, GtkWidget* overlay, GtkWidget* hint,
                  bool inhibit_shortcuts)
-    : held_(std::move(client)), inhibit_shortcuts_(inhibit_shortcuts) {
-    add_weak(reinterpret_cast<GtkWidget**>(&window_), GTK_WIDGET(window));
-    add_weak(&overlay_, overlay);
-    add_weak(&hint_, hint);
-}
-
-Capture::~Capture() {
-    drop_weak(reinterpret_cast<GtkWidget**>(&window_));
-    drop_weak(&overlay_);
-    drop_weak(&hint_);
-}
+    : held_(std::move(client)),
+      window_(window),
+      overlay_(overlay),
+      hint_(hint),
+      inhibit_shortcuts_(inhibit_shortcuts) {}
 
 void Capture::engage() {
     if (captured_) return;
     captured_ = true;
-    if (overlay_) {
-        GdkCursor* none = gdk_cursor_new_from_name("none", nullptr);
-        gtk_widget_set_cursor(overlay_, none);  // null unsets it
-        if (none) g_object_unref(none);
+    if (const auto overlay = overlay_.lock()) {
+        const GObjectPtr<GdkCursor> none(gdk_cursor_new_from_name("none", nullptr));
+        gtk_widget_set_cursor(overlay.get(), none.get());  // null unsets it
     }
-    if (hint_) gtk_widget_set_visible(hint_, false);
+    if (const auto hint = hint_.lock()) gtk_widget_set_visible(hint.get(), false);
     if (inhibit_shortcuts_) {
-        if (GdkToplevel* toplevel = toplevel_of(window_)) gdk_toplevel_inhibit_system_shortcuts(toplevel, nullptr);
+        const auto window = window_.lock();
+        if (GdkToplevel* toplevel = toplevel_of(window.get())) gdk_toplevel_inhibit_system_shortcuts(toplevel, nullptr);
     }
 }
 
 void Capture::release() {
     if (!std::exchange(captured_, false)) return;
-    if (overlay_) gtk_widget_set_cursor(overlay_, nullptr);
-    if (hint_) gtk_widget_set_visible(hint_, true);
-    if (GdkToplevel* toplevel = toplevel_of(window_)) gdk_toplevel_restore_system_shortcuts(toplevel);
+    if (const auto overlay = overlay_.lock()) gtk_widget_set_cursor(overlay.get(), nullptr);
+    if (const auto hint = hint_.lock()) gtk_widget_set_visible(hint.get(), true);
+    const auto window = window_.lock();
+    if (GdkToplevel* toplevel = toplevel_of(window.get())) gdk_toplevel_restore_system_shortcuts(toplevel);
     held_.release_all();
 }
 
@@ -174,7 +159,7 @@ bool Capture::key_pressed(guint keyval, guint keycode, GdkModifierType state) {
         return true;
     }
     if (keyval == GDK_KEY_F11) {
-        toggle_fullscreen(window_);
+        toggle_fullscreen(window_.lock().get());
         return true;
     }
     if (!captured_) return false;
@@ -187,7 +172,7 @@ void Capture::key_released(guint keycode) {
 }
 
 void Capture::pressed(guint button, double x, double y) {
-    if (overlay_) gtk_widget_grab_focus(overlay_);
+    if (const auto overlay = overlay_.lock()) gtk_widget_grab_focus(overlay.get());
     if (!captured_) {
         // The click that captures is not passed on.
         engage();
@@ -214,9 +199,10 @@ bool Capture::scroll(double dx, double dy) {
 }
 
 void Capture::send_abs(double x, double y) {
-    if (!overlay_) return;
-    const double ww = gtk_widget_get_width(overlay_);
-    const double wh = gtk_widget_get_height(overlay_);
+    const auto overlay = overlay_.lock();
+    if (!overlay) return;
+    const double ww = gtk_widget_get_width(overlay.get());
+    const double wh = gtk_widget_get_height(overlay.get());
     held_.send(pointer_event(ww, wh, held_.client().mode(), x, y));
 }
 
@@ -228,11 +214,9 @@ using Share = std::shared_ptr<Capture>;
 
 Capture& of(gpointer data) { return **static_cast<Share*>(data); }
 
-void free_share(gpointer data, GClosure*) { delete static_cast<Share*>(data); }
-
 template <class Handler>
 void connect(gpointer instance, const char* signal, Handler handler, const Share& capture) {
-    g_signal_connect_data(instance, signal, G_CALLBACK(handler), new Share(capture), free_share, GConnectFlags{});
+    connect_with_data(instance, signal, G_CALLBACK(handler), std::make_unique<Share>(capture));
 }
 
 gboolean key_pressed_cb(GtkEventControllerKey*, guint keyval, guint keycode, GdkModifierType state, gpointer data) {
@@ -268,8 +252,9 @@ void unmap_cb(GtkWidget*, gpointer data) { of(data).release(); }
 }  // namespace
 
 void Capture::attach_controllers(const std::shared_ptr<Capture>& capture) {
-    GtkWidget* overlay = capture->overlay_;
-    if (!overlay) return;
+    const auto held_overlay = capture->overlay_.lock();
+    if (!held_overlay) return;
+    GtkWidget* overlay = held_overlay.get();
 
     // Capture phase: keys reach the stream before any shortcut of the window.
     GtkEventController* keys = gtk_event_controller_key_new();

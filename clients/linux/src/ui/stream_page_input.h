@@ -14,6 +14,7 @@
 #include "base/preferences.h"
 #include "engine/engine_messages.h"
 #include "engine/native_client.h"
+#include "ui/gobject_handles.h"
 
 namespace kestrolan::desktop::ui_stream {
 
@@ -79,7 +80,6 @@ class Capture {
 public:
     Capture(std::shared_ptr<NativeClient> client, GtkWindow* window, GtkWidget* overlay, GtkWidget* hint,
             bool inhibit_shortcuts);
-    ~Capture();
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
@@ -102,14 +102,15 @@ public:
     // and unmap handlers on the overlay; each holds a share of `capture`.
     static void attach_controllers(const std::shared_ptr<Capture>& capture);
 
-    GtkWindow* window() const { return window_; }
+    // The window while it lives, else null.
+    GObjectPtr<GtkWindow> window() const { return window_.lock(); }
     const HeldInput& held() const { return held_; }
 
 private:
     HeldInput held_;
-    GtkWindow* window_ = nullptr;  // weak pointers: cleared when finalised
-    GtkWidget* overlay_ = nullptr;
-    GtkWidget* hint_ = nullptr;
+    GWeakPtr<GtkWindow> window_;
+    GWeakPtr<GtkWidget> overlay_;
+    GWeakPtr<GtkWidget> hint_;
     bool captured_ = false;
     bool inhibit_shortcuts_ = false;
 };
