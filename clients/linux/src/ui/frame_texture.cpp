@@ -9,9 +9,6 @@ namespace {
 struct ErrorFree {
     void operator()(GError* e) const { g_error_free(e); }
 };
-struct CicpUnref {
-    void operator()(GdkCicpParams* p) const { g_object_unref(p); }
-};
 
 // GDK takes at most this many planes (GDK_DMABUF_MAX_PLANES).
 constexpr std::size_t kMaxPlanes = 4;
@@ -36,7 +33,7 @@ TexturePtr software_texture(SoftwareFrame frame) {
 }
 
 ColorStatePtr bt709_narrow_color_state() {
-    std::unique_ptr<GdkCicpParams, CicpUnref> params(gdk_cicp_params_new());
+    GObjectPtr<GdkCicpParams> params(gdk_cicp_params_new());
     gdk_cicp_params_set_color_primaries(params.get(), 1);
     gdk_cicp_params_set_transfer_function(params.get(), 1);
     gdk_cicp_params_set_matrix_coefficients(params.get(), 1);
@@ -53,7 +50,7 @@ std::expected<TexturePtr, std::string> dmabuf_texture(DmabufFrame frame, GdkDisp
     if (!display || frame.width == 0 || frame.height == 0 || frame.planes.empty() || frame.planes.size() > kMaxPlanes) {
         return std::unexpected(std::string(kUnsupportedFormat));
     }
-    std::unique_ptr<GdkDmabufTextureBuilder, GObjectUnref> builder(gdk_dmabuf_texture_builder_new());
+    GObjectPtr<GdkDmabufTextureBuilder> builder(gdk_dmabuf_texture_builder_new());
     GdkDmabufTextureBuilder* b = builder.get();
     gdk_dmabuf_texture_builder_set_display(b, display);
     gdk_dmabuf_texture_builder_set_width(b, frame.width);

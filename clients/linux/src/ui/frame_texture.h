@@ -12,19 +12,17 @@
 #include <vector>
 
 #include "session/video_decoder.h"
+#include "ui/gobject_handles.h"
 
 namespace kestrolan::desktop::ui_stream {
 
-struct GObjectUnref {
-    void operator()(gpointer p) const { g_object_unref(p); }
-};
 struct GBytesUnref {
     void operator()(GBytes* p) const { g_bytes_unref(p); }
 };
 struct ColorStateUnref {
     void operator()(GdkColorState* p) const { gdk_color_state_unref(p); }
 };
-using TexturePtr = std::unique_ptr<GdkTexture, GObjectUnref>;
+using TexturePtr = GObjectPtr<GdkTexture>;
 using BytesPtr = std::unique_ptr<GBytes, GBytesUnref>;
 using ColorStatePtr = std::unique_ptr<GdkColorState, ColorStateUnref>;
 
