@@ -1,4 +1,8 @@
-// Ownership of GObject references and of the data a signal handler keeps.
+// Ownership of GObject references and of the data a signal handler keeps:
+// the desktop client's one strong handle (GObjectPtr), one weak handle
+// (GWeakPtr) and one way to give a handler data that dies with it
+// (connect_with_data). Every reference the client keeps goes through them,
+// so each one can be read off the type that holds it.
 #pragma once
 
 #include <glib-object.h>
@@ -13,7 +17,8 @@ struct GObjectUnref {
     void operator()(T* object) const { g_object_unref(object); }
 };
 
-// One strong reference.
+// One strong reference. Wrap what a call hands over (a `_new` result that
+// is not floating, a weak lock); take a further one with ref_object.
 template <class T>
 using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "ui/gobject_handles.h"
 #include "ui/settings_choices.h"
 
 namespace kestrolan::desktop::ui_settings {
@@ -52,9 +53,9 @@ AdwComboRow* combo_row(const char* title, const char* subtitle, const std::vecto
     auto* row = ADW_COMBO_ROW(adw_combo_row_new());
     adw_preferences_row_set_title(ADW_PREFERENCES_ROW(row), title);
     if (subtitle) adw_action_row_set_subtitle(ADW_ACTION_ROW(row), subtitle);
-    GtkStringList* model = gtk_string_list_new(strings.data());
-    adw_combo_row_set_model(row, G_LIST_MODEL(model));
-    g_object_unref(model);  // the row holds it
+    // The row takes its own reference.
+    const GObjectPtr<GtkStringList> model(gtk_string_list_new(strings.data()));
+    adw_combo_row_set_model(row, G_LIST_MODEL(model.get()));
     return row;
 }
 
@@ -91,10 +92,9 @@ SettingsDialog build(SettingsCell settings, const GamepadService& gamepad) {
     d.controller = combo_row("Forwarded controller", choices.subtitle.c_str(), choices.entries);
     adw_combo_row_set_selected(d.controller, choices.selected);
     // Connected only now, so that opening the dialog sends nothing.
-    g_signal_connect_data(
+    connect_with_data(
         d.controller, "notify::selected", G_CALLBACK(controller_selected_cb),
-        new ControllerState{.pad_ids = choices.pad_ids, .ctl_tx = gamepad.ctl_tx},
-        [](gpointer data, GClosure*) { delete static_cast<ControllerState*>(data); }, GConnectFlags{});
+        std::make_unique<ControllerState>(ControllerState{.pad_ids = choices.pad_ids, .ctl_tx = gamepad.ctl_tx}));
 
     d.gamepad = combo_row("Gamepad type", "The virtual pad the host creates — Automatic matches the physical pad",
                           gamepad_entries());
@@ -120,9 +120,8 @@ SettingsDialog build(SettingsCell settings, const GamepadService& gamepad) {
     d.dialog = ADW_PREFERENCES_DIALOG(adw_preferences_dialog_new());
     adw_dialog_set_title(ADW_DIALOG(d.dialog), "Preferences");
     adw_preferences_dialog_add(d.dialog, page);
-    g_signal_connect_data(
-        d.dialog, "closed", G_CALLBACK(dialog_closed_cb), new CloseState{.settings = std::move(settings), .rows = d},
-        [](gpointer data, GClosure*) { delete static_cast<CloseState*>(data); }, GConnectFlags{});
+    connect_with_data(d.dialog, "closed", G_CALLBACK(dialog_closed_cb),
+                      std::make_unique<CloseState>(CloseState{.settings = std::move(settings), .rows = d}));
     return d;
 }
 

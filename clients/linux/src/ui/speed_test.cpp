@@ -7,20 +7,16 @@
 
 #include "base/queue.h"
 #include "trust/fingerprint_text.h"
+#include "ui/gobject_handles.h"
 #include "ui/main_context_queue.h"
 #include "ui/speed_test_measurement.h"
 
 namespace kestrolan::desktop::ui_speed_test {
 namespace {
 
-template <class T>
-std::shared_ptr<T> share_ref(T* object) {
-    return std::shared_ptr<T>(static_cast<T*>(g_object_ref(object)), [](T* p) { g_object_unref(p); });
-}
-
 struct ApplyState {
     std::shared_ptr<trust::Settings> settings;
-    std::shared_ptr<AdwToastOverlay> toasts;
+    GObjectPtr<AdwToastOverlay> toasts;
     std::uint32_t kbps = 0;
 };
 
@@ -34,9 +30,9 @@ void apply_response_cb(AdwAlertDialog*, const char*, gpointer data) {
 // The result task's share of the dialog: references, so that a dialog
 // closed before the result is still there to be written to.
 struct ResultTask {
-    std::shared_ptr<AdwAlertDialog> dialog;
-    std::shared_ptr<GtkLabel> label;
-    std::shared_ptr<AdwToastOverlay> toasts;
+    GObjectPtr<AdwAlertDialog> dialog;
+    GObjectPtr<GtkLabel> label;
+    GObjectPtr<AdwToastOverlay> toasts;
     std::shared_ptr<trust::Settings> settings;
     std::shared_ptr<bool> busy;
     bool answered = false;
@@ -52,10 +48,10 @@ struct ResultTask {
         gtk_label_set_text(label.get(), view.text.c_str());
         adw_alert_dialog_set_response_enabled(dialog.get(), "apply", TRUE);
         adw_alert_dialog_set_response_appearance(dialog.get(), "apply", ADW_RESPONSE_SUGGESTED);
-        g_signal_connect_data(
+        connect_with_data(
             dialog.get(), "response::apply", G_CALLBACK(apply_response_cb),
-            new ApplyState{.settings = settings, .toasts = toasts, .kbps = view.recommended_kbps},
-            [](gpointer data, GClosure*) { delete static_cast<ApplyState*>(data); }, GConnectFlags{});
+            std::make_unique<ApplyState>(
+                ApplyState{.settings = settings, .toasts = ref_object(toasts.get()), .kbps = view.recommended_kbps}));
     }
 };
 
@@ -94,9 +90,9 @@ std::optional<SpeedTestDialog> show(GtkWindow* parent, AdwToastOverlay* toasts,
     }
 
     auto task = std::make_shared<ResultTask>(ResultTask{
-        .dialog = share_ref(dialog),
-        .label = share_ref(label),
-        .toasts = share_ref(toasts),
+        .dialog = ref_object(dialog),
+        .label = ref_object(label),
+        .toasts = ref_object(toasts),
         .settings = std::move(settings),
         .busy = std::move(busy),
     });

@@ -36,7 +36,8 @@ void save_host(const ConnectRequest& request, const std::string& fp_hex, bool pa
 // A dialog for a window that has been closed meanwhile is dropped.
 void present_over(AdwDialog* dialog, AdwApplicationWindow* window) {
     if (window == nullptr) {
-        g_object_unref(g_object_ref_sink(dialog));
+        // Sinking the floating reference and letting it go frees the dialog.
+        const GObjectPtr<AdwDialog> unshown(ADW_DIALOG(g_object_ref_sink(dialog)));
         return;
     }
     adw_dialog_present(dialog, GTK_WIDGET(window));
