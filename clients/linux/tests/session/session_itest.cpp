@@ -151,7 +151,7 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     while (std::chrono::steady_clock::now() < until) {
         auto picture = handles.frames.recv_timeout(500ms);
         if (!picture) continue;
-        const auto& sw = std::get<SoftwareFrame>(*picture);
+        const auto& sw = std::get<SoftwareFrame>(picture->picture);
         ASSERT_EQ(sw.width, 320u);
         ASSERT_EQ(sw.height, 240u);
         ++pictures;
@@ -266,7 +266,7 @@ TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
             continue;
         }
         ++pictures;
-        if (const auto damage = pattern_damage(std::get<SoftwareFrame>(*picture))) {
+        if (const auto damage = pattern_damage(std::get<SoftwareFrame>(picture->picture))) {
             ASSERT_TRUE(loss_was_counted(client))
                 << "damaged picture " << pictures << " with no frame lost:" << *damage;
         }
