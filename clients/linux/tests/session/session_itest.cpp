@@ -315,7 +315,7 @@ TEST(TestHostProgram, StreamsThePatternAndPrintsEachInput) {
     EXPECT_EQ(connected->mode, (Mode{640, 360, 60}));  // not the 320 × 240 asked for
     auto picture = handles.frames.recv_timeout(20s);
     ASSERT_TRUE(picture);
-    EXPECT_EQ(std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, *picture),
+    EXPECT_EQ(std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, picture->picture),
               (std::pair{640u, 360u}));
 
     const std::vector<InputEvent> inputs = {
