@@ -1,8 +1,8 @@
-// HEVC decoding for the session thread: the back ends in the order they are
-// tried (decoder_backend.h), behind one Decoder that chooses among them,
-// and moves to software when the GPU path fails mid-session. One Decoder
-// per session, used only on the session thread; the pictures it returns
-// may be released on any thread.
+// HEVC decoding for the session thread: one Decoder that picks a back end
+// from the driver table (VAAPI, else software; see decoder_backend.h) and
+// moves to software when the GPU path fails mid-session. One Decoder per
+// session, used only on the session thread; the pictures it returns may be
+// released on any thread.
 #pragma once
 
 #include <cstdint>
