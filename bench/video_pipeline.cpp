@@ -122,7 +122,7 @@ DecodeTimes decode_only(const std::vector<std::vector<std::uint8_t>>& units) {
     DecodeTimes times;
     // Like the stream page, which shows a picture until the next replaces
     // it, the previous picture is let go only once the next is there.
-    AppResult<std::optional<desktop::DecodedFrame>> shown = std::nullopt;
+    AppResult<std::optional<desktop::DecodedPicture>> shown = std::nullopt;
     for (const auto& unit : units) {
         const auto t0 = Clock::now();
         auto picture = decoder->decode(unit);

@@ -1,5 +1,6 @@
 #include "engine/datagram.h"
 
+#include "base/overloaded.h"
 #include "engine/wire_bytes.h"
 
 namespace kestrolan::engine {
@@ -79,22 +80,25 @@ std::vector<std::uint8_t> encode_mic(std::uint32_t seq, std::uint64_t capture_ns
 std::vector<std::uint8_t> encode_rich_input(const RichInput& input) {
     std::vector<std::uint8_t> out;
     out.push_back(kTagRich);
-    if (const auto* touch = std::get_if<TouchInput>(&input)) {
-        out.reserve(9);
-        out.push_back(1);
-        out.push_back(touch->pad);
-        out.push_back(touch->finger);
-        out.push_back(touch->down);
-        put_le(out, touch->x);
-        put_le(out, touch->y);
-    } else {
-        const auto& motion = std::get<MotionInput>(input);
-        out.reserve(15);
-        out.push_back(2);
-        out.push_back(motion.pad);
-        for (auto v : motion.gyro) put_le(out, v);
-        for (auto v : motion.accel) put_le(out, v);
-    }
+    std::visit(Overloaded{
+                   [&](const TouchInput& touch) {
+                       out.reserve(9);
+                       out.push_back(1);
+                       out.push_back(touch.pad);
+                       out.push_back(touch.finger);
+                       out.push_back(touch.down);
+                       put_le(out, touch.x);
+                       put_le(out, touch.y);
+                   },
+                   [&](const MotionInput& motion) {
+                       out.reserve(15);
+                       out.push_back(2);
+                       out.push_back(motion.pad);
+                       for (auto v : motion.gyro) put_le(out, v);
+                       for (auto v : motion.accel) put_le(out, v);
+                   },
+               },
+               input);
     return out;
 }
 

@@ -3,6 +3,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
+#include "base/overloaded.h"
 #include "engine/control_messages.h"
 #include "engine/datagram.h"
 #include "engine/queue_awaiter.h"
@@ -65,26 +66,29 @@ void handle_host_control(std::span<const std::uint8_t> payload, Guarded<Mode>& m
         log::warn(kClientLogTarget, "unknown control message — ignoring");
         return;
     }
-    if (const auto* reply = std::get_if<ModeSwitchReply>(&*message)) {
-        if (reply->accepted) {
-            mode.set(reply->mode);
-            log::info(kClientLogTarget, "host accepted mode switch", {{"mode", reply->mode}});
-        } else {
-            log::warn(kClientLogTarget, "host rejected mode switch", {{"active", reply->mode}});
-        }
-        return;
-    }
-    const auto& reply = std::get<ProbeReply>(*message);
-    const auto delivered = probe.with([&](ProbeState& s) {
-        s.apply_reply(reply);
-        return s.delivered_packets;
-    });
-    log::info(kClientLogTarget, "speed-test probe result",
-              {{"host_goodput_bytes", reply.host_goodput_bytes},
-               {"wire_packets_sent", reply.wire_packets_sent},
-               {"send_dropped", reply.send_dropped},
-               {"duration_ms", reply.duration_ms},
-               {"delivered_packets", delivered}});
+    std::visit(Overloaded{
+                   [&](const ModeSwitchReply& reply) {
+                       if (reply.accepted) {
+                           mode.set(reply.mode);
+                           log::info(kClientLogTarget, "host accepted mode switch", {{"mode", reply.mode}});
+                       } else {
+                           log::warn(kClientLogTarget, "host rejected mode switch", {{"active", reply.mode}});
+                       }
+                   },
+                   [&](const ProbeReply& reply) {
+                       const auto delivered = probe.with([&](ProbeState& s) {
+                           s.apply_reply(reply);
+                           return s.delivered_packets;
+                       });
+                       log::info(kClientLogTarget, "speed-test probe result",
+                                 {{"host_goodput_bytes", reply.host_goodput_bytes},
+                                  {"wire_packets_sent", reply.wire_packets_sent},
+                                  {"send_dropped", reply.send_dropped},
+                                  {"duration_ms", reply.duration_ms},
+                                  {"delivered_packets", delivered}});
+                   },
+               },
+               *message);
 }
 
 asio::awaitable<void> datagram_demux(std::shared_ptr<DatagramLink> link, DemuxSenders senders) {

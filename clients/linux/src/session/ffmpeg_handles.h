@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "session/decoded_picture.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/buffer.h>
@@ -29,5 +31,11 @@ using FramePtr = std::unique_ptr<AVFrame, Deleter<free_frame>>;
 using PacketPtr = std::unique_ptr<AVPacket, Deleter<free_packet>>;
 using BufferRefPtr = std::unique_ptr<AVBufferRef, Deleter<unref_buffer>>;
 using SwsContextPtr = std::unique_ptr<SwsContext, Deleter<sws_freeContext>>;
+
+// Hands `frame` to a picture, which frees it when it is dropped, on
+// whichever thread lets go of the picture last.
+inline PictureOwner picture_owner(FramePtr frame) {
+    return PictureOwner(frame.release(), PictureRelease{[](void* held) { free_frame(static_cast<AVFrame*>(held)); }});
+}
 
 }  // namespace kestrolan::desktop::ffmpeg

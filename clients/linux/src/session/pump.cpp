@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/overloaded.h"
 #include "base/thread_name.h"
 #include "log/log.h"
 #include "session/audio_packet_decode.h"
@@ -40,11 +41,15 @@ std::uint64_t whole_us(std::chrono::steady_clock::duration d) {
     return us > 0 ? static_cast<std::uint64_t>(us) : 0;
 }
 
-std::string_view picture_path(const DecodedFrame& picture) {
-    return std::holds_alternative<DmabufFrame>(picture) ? "vaapi-dmabuf" : "software";
+std::string_view picture_path(const DecodedPicture& picture) {
+    return std::visit(Overloaded{
+                          [](const SoftwareFrame&) { return std::string_view("software"); },
+                          [](const DmabufFrame&) { return std::string_view("vaapi-dmabuf"); },
+                      },
+                      picture);
 }
 
-std::pair<std::uint32_t, std::uint32_t> picture_size(const DecodedFrame& picture) {
+std::pair<std::uint32_t, std::uint32_t> picture_size(const DecodedPicture& picture) {
     return std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, picture);
 }
 
@@ -80,18 +85,16 @@ void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames, co
         return;
     }
     if (!decoded->has_value()) return;
-    DecodedFrame picture = std::move(**decoded);
-    std::visit(
-        [&](auto& p) {
-            p.frame_id = frame.frame_id;
-            p.decode_time = std::chrono::duration_cast<std::chrono::nanoseconds>(decode_time);
-        },
-        picture);
+    DecodedFrame picture{
+        .picture = std::move(**decoded),
+        .stamps = {.frame_id = frame.frame_id,
+                   .decode_time = std::chrono::duration_cast<std::chrono::nanoseconds>(decode_time)},
+    };
 
     if (total_frames++ == 0) {
-        const auto [width, height] = picture_size(picture);
+        const auto [width, height] = picture_size(picture.picture);
         log::info(kTarget, "first frame decoded",
-                  {{"width", width}, {"height", height}, {"path", picture_path(picture)}});
+                  {{"width", width}, {"height", height}, {"path", picture_path(picture.picture)}});
     }
     if (auto sample = latency_sample_us(clock_offset, wall_clock_ns(), frame.timestamp)) window.add_latency(*sample);
     const std::uint64_t decode_us = whole_us(std::chrono::steady_clock::now() - t0);

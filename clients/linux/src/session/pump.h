@@ -22,6 +22,7 @@
 #include "base/queue.h"
 #include "engine/native_client.h"
 #include "quic/client_identity.h"
+#include "session/decoded_picture.h"
 #include "session/video_decoder.h"
 
 namespace kestrolan::desktop {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "session/video_decoder.h"
+#include "session/decoded_picture.h"
 #include "ui/gobject_handles.h"
 
 namespace kestrolan::desktop::ui_stream {

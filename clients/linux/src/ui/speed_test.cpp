@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/overloaded.h"
 #include "base/queue.h"
 #include "trust/fingerprint_text.h"
 #include "ui/gobject_handles.h"
@@ -40,11 +41,15 @@ struct ResultTask {
     void on_result(SpeedTestResult result) {
         answered = true;
         *busy = false;
-        if (auto* text = std::get_if<std::string>(&result)) {
-            gtk_label_set_text(label.get(), text->c_str());
-            return;
-        }
-        const auto view = describe_outcome(std::get<ProbeOutcome>(result));
+        std::visit(Overloaded{
+                       [&](const std::string& text) { gtk_label_set_text(label.get(), text.c_str()); },
+                       [&](const ProbeOutcome& outcome) { show_outcome(outcome); },
+                   },
+                   result);
+    }
+
+    void show_outcome(const ProbeOutcome& outcome) {
+        const auto view = describe_outcome(outcome);
         gtk_label_set_text(label.get(), view.text.c_str());
         adw_alert_dialog_set_response_enabled(dialog.get(), "apply", TRUE);
         adw_alert_dialog_set_response_appearance(dialog.get(), "apply", ADW_RESPONSE_SUGGESTED);

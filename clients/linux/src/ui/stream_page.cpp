@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/overloaded.h"
 #include "log/log.h"
 #include "ui/frame_texture.h"
 #include "ui/gobject_handles.h"
@@ -187,15 +188,9 @@ void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture, PaintOb
                 g_source_remove(task->source);
                 return;
             }
-            PaintedPicture painted;
-            if (task->watch) {
-                painted = std::visit(
-                    [](const auto& f) {
-                        return PaintedPicture{.frame_id = f.frame_id, .decode_time = f.decode_time, .set_at = {}};
-                    },
-                    frame);
-            }
-            const bool set = show_frame(shown.get(), std::move(frame), task->color_state.get());
+            PaintedPicture painted{
+                .frame_id = frame.stamps.frame_id, .decode_time = frame.stamps.decode_time, .set_at = {}};
+            const bool set = show_frame(shown.get(), std::move(frame.picture), task->color_state.get());
             if (set && task->watch) {
                 painted.set_at = std::chrono::steady_clock::now();
                 task->watch->pending = painted;
@@ -204,22 +199,25 @@ void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture, PaintOb
         [task] { task->ended = true; });
 }
 
+// The dmabuf texture, or null after logging why GDK refused it.
+TexturePtr imported_texture(GtkPicture* picture, DmabufFrame frame, GdkColorState* color_state) {
+    auto texture = dmabuf_texture(std::move(frame), gtk_widget_get_display(GTK_WIDGET(picture)), color_state);
+    if (texture) return std::move(*texture);
+    log::warn(kTarget, "dmabuf texture import failed", {{"error", texture.error()}});
+    return nullptr;
+}
+
 }  // namespace
 
-bool show_frame(GtkPicture* picture, DecodedFrame frame, GdkColorState* color_state) {
-    if (auto* software = std::get_if<SoftwareFrame>(&frame)) {
-        auto texture = software_texture(std::move(*software));
-        if (!texture) return false;
-        gtk_picture_set_paintable(picture, GDK_PAINTABLE(texture.get()));
-        return true;
-    }
-    auto texture = dmabuf_texture(std::move(std::get<DmabufFrame>(frame)), gtk_widget_get_display(GTK_WIDGET(picture)),
-                                  color_state);
-    if (!texture) {
-        log::warn(kTarget, "dmabuf texture import failed", {{"error", texture.error()}});
-        return false;
-    }
-    gtk_picture_set_paintable(picture, GDK_PAINTABLE(texture->get()));
+bool show_frame(GtkPicture* picture, DecodedPicture frame, GdkColorState* color_state) {
+    TexturePtr texture =
+        std::visit(Overloaded{
+                       [](SoftwareFrame& software) { return software_texture(std::move(software)); },
+                       [&](DmabufFrame& dmabuf) { return imported_texture(picture, std::move(dmabuf), color_state); },
+                   },
+                   frame);
+    if (!texture) return false;
+    gtk_picture_set_paintable(picture, GDK_PAINTABLE(texture.get()));
     return true;
 }
 

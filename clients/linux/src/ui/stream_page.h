@@ -15,7 +15,7 @@
 
 #include "base/queue.h"
 #include "engine/native_client.h"
-#include "session/video_decoder.h"
+#include "session/decoded_picture.h"
 #include "ui/escape_chord_relay.h"
 
 namespace kestrolan::desktop::ui_stream {
@@ -48,6 +48,6 @@ StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiv
 // Sets one decoded picture on `picture`; false when it left the picture as
 // it was (a dmabuf import failure, which is logged, or a software frame
 // that describes no picture).
-bool show_frame(GtkPicture* picture, DecodedFrame frame, GdkColorState* color_state);
+bool show_frame(GtkPicture* picture, DecodedPicture frame, GdkColorState* color_state);
 
 }  // namespace kestrolan::desktop::ui_stream

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/overloaded.h"
 #include "base/queue.h"
 #include "base/text.h"
 #include "engine/native_client.h"
@@ -83,14 +84,15 @@ void pairing_thread(std::string addr, std::uint16_t port, ClientIdentity identit
 }
 
 void on_pairing_result(const std::shared_ptr<App>& app, const ConnectRequest& request, PairingResult result) {
-    if (auto* message = std::get_if<std::string>(&result)) {
-        show_toast(*app, *message);
-        return;
-    }
-    const auto& fingerprint = std::get<Fingerprint>(result);
-    save_host(request, trust::hex(fingerprint), true);
-    show_toast(*app, std::string(kPairedToast));
-    start_session(app, request, fingerprint);
+    std::visit(Overloaded{
+                   [&](const std::string& message) { show_toast(*app, message); },
+                   [&](const Fingerprint& fingerprint) {
+                       save_host(request, trust::hex(fingerprint), true);
+                       show_toast(*app, std::string(kPairedToast));
+                       start_session(app, request, fingerprint);
+                   },
+               },
+               result);
 }
 
 void pin_dialog_pair_cb(AdwAlertDialog*, const char*, gpointer data) {
@@ -119,17 +121,17 @@ void pin_dialog_pair_cb(AdwAlertDialog*, const char*, gpointer data) {
 void initiate_connect(std::shared_ptr<App> app, ConnectRequest request) {
     const auto saved = trust::KnownHosts::load();
     const auto action = decide_trust(request, saved.hosts, app->busy);
-    if (std::holds_alternative<DropRequest>(action)) return;
-    if (const auto* pinned = std::get_if<StartPinned>(&action)) {
-        start_session(app, std::move(request), pinned->pin);
-    } else if (std::holds_alternative<AskForTrust>(action)) {
-        tofu_dialog(std::move(app), std::move(request));
-    } else {
-        if (std::holds_alternative<FingerprintChanged>(action)) {
-            show_toast(*app, std::string(kFingerprintChangedToast));
-        }
-        pin_dialog(std::move(app), std::move(request));
-    }
+    std::visit(Overloaded{
+                   [](const DropRequest&) {},
+                   [&](const StartPinned& pinned) { start_session(app, std::move(request), pinned.pin); },
+                   [&](const AskForTrust&) { tofu_dialog(std::move(app), std::move(request)); },
+                   [&](const FingerprintChanged&) {
+                       show_toast(*app, std::string(kFingerprintChangedToast));
+                       pin_dialog(std::move(app), std::move(request));
+                   },
+                   [&](const AskForPin&) { pin_dialog(std::move(app), std::move(request)); },
+               },
+               action);
 }
 
 void tofu_dialog(std::shared_ptr<App> app, ConnectRequest request) {

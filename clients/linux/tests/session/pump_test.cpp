@@ -374,12 +374,12 @@ TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
         ASSERT_TRUE(engine.host().ends.frame_tx.try_send(frame_of(std::move(*unit), host_now - 30'000'000, i)));
         auto picture = run.frames.receiver.recv_timeout(2s);
         ASSERT_TRUE(picture) << "no picture for frame " << i;
-        const auto& sw = std::get<SoftwareFrame>(*picture);
+        const auto& sw = std::get<SoftwareFrame>(picture->picture);
         EXPECT_EQ(sw.width, 320u);
         EXPECT_EQ(sw.height, 240u);
         // What the display path is measured by: the frame and the decoder's share.
-        EXPECT_EQ(sw.frame_id, i);
-        EXPECT_GT(sw.decode_time, std::chrono::nanoseconds::zero());
+        EXPECT_EQ(picture->stamps.frame_id, i);
+        EXPECT_GT(picture->stamps.decode_time, std::chrono::nanoseconds::zero());
         // Top-left quadrant is red.
         const std::uint8_t* px = sw.rgba.data() + 60 * sw.stride + 4 * 40;
         EXPECT_GT(px[0], 240);
@@ -585,10 +585,10 @@ TEST(Pump, SlowDecoderSetUpIsOverBeforeTheHostStreams) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << decoded.load() << " of " << kFrames << " decoded";
             continue;
         }
-        const auto& sw = std::get<SoftwareFrame>(*picture);
-        if (sw.frame_id >= first_lost.load()) continue;  // built on a lost frame
+        const auto& sw = std::get<SoftwareFrame>(picture->picture);
+        if (picture->stamps.frame_id >= first_lost.load()) continue;  // built on a lost frame
         const auto damage = pattern_damage(sw);
-        EXPECT_FALSE(damage) << "picture of frame " << sw.frame_id << ":" << damage.value_or("");
+        EXPECT_FALSE(damage) << "picture of frame " << picture->stamps.frame_id << ":" << damage.value_or("");
         ++whole_pictures;
     }
     host.join();

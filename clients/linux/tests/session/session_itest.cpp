@@ -151,7 +151,7 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     while (std::chrono::steady_clock::now() < until) {
         auto picture = handles.frames.recv_timeout(500ms);
         if (!picture) continue;
-        const auto& sw = std::get<SoftwareFrame>(*picture);
+        const auto& sw = std::get<SoftwareFrame>(picture->picture);
         ASSERT_EQ(sw.width, 320u);
         ASSERT_EQ(sw.height, 240u);
         ++pictures;
@@ -266,7 +266,7 @@ TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
             continue;
         }
         ++pictures;
-        if (const auto damage = pattern_damage(std::get<SoftwareFrame>(*picture))) {
+        if (const auto damage = pattern_damage(std::get<SoftwareFrame>(picture->picture))) {
             ASSERT_TRUE(loss_was_counted(client))
                 << "damaged picture " << pictures << " with no frame lost:" << *damage;
         }
@@ -315,7 +315,7 @@ TEST(TestHostProgram, StreamsThePatternAndPrintsEachInput) {
     EXPECT_EQ(connected->mode, (Mode{640, 360, 60}));  // not the 320 × 240 asked for
     auto picture = handles.frames.recv_timeout(20s);
     ASSERT_TRUE(picture);
-    EXPECT_EQ(std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, *picture),
+    EXPECT_EQ(std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, picture->picture),
               (std::pair{640u, 360u}));
 
     const std::vector<InputEvent> inputs = {

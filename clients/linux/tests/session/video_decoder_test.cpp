@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/queue.h"
+#include "session/vaapi_decoder.h"
 #include "testing/hevc_encoder.h"
 #include "testing/log_capture.h"
 
@@ -54,7 +55,7 @@ void expect_pattern(const SoftwareFrame& f, int width, int height) {
     }
 }
 
-const SoftwareFrame& as_software(const DecodedFrame& f) { return std::get<SoftwareFrame>(f); }
+const SoftwareFrame& as_software(const DecodedPicture& f) { return std::get<SoftwareFrame>(f); }
 
 // ---------------------------------------------------------------- choices and formats
 
@@ -402,7 +403,7 @@ Decoder::Backend fake_vaapi_backend() {
     EXPECT_EQ(avcodec_open2(ctx.get(), codec, nullptr), 0);
     auto vaapi = VaapiDecoder::over(std::move(ctx), nullptr);
     EXPECT_TRUE(vaapi);
-    return Decoder::Backend(std::in_place_type<VaapiDecoder>, std::move(*vaapi));
+    return std::make_unique<VaapiDecoder>(std::move(*vaapi));
 }
 
 TEST(VaapiFallback, FailingSurfaceSwitchesToSoftwareAndLosesOnlyThatInput) {
@@ -466,12 +467,13 @@ TEST(VaapiDecode, TransportErrorsUseTheCallNames) {
 TEST(DmabufFrameOwnership, MappedFrameFreedOnceWhetherDeliveredOrDropped) {
     static int frees = 0;
     auto make = [] {
-        DmabufFrame f;
-        f.frame.reset(av_frame_alloc());
+        ffmpeg::FramePtr mapped(av_frame_alloc());
         static std::uint8_t payload[16];
-        f.frame->buf[0] = av_buffer_create(payload, sizeof payload, [](void*, std::uint8_t*) { ++frees; }, nullptr, 0);
+        mapped->buf[0] = av_buffer_create(payload, sizeof payload, [](void*, std::uint8_t*) { ++frees; }, nullptr, 0);
+        DmabufFrame f;
+        f.owner = ffmpeg::picture_owner(std::move(mapped));
         f.planes = {{9, 0, 64}};
-        return DecodedFrame(std::in_place_type<DmabufFrame>, std::move(f));
+        return DecodedFrame{.picture = DecodedPicture(std::in_place_type<DmabufFrame>, std::move(f)), .stamps = {}};
     };
 
     frees = 0;

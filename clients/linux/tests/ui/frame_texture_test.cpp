@@ -5,6 +5,8 @@
 #include <array>
 #include <vector>
 
+#include "session/ffmpeg_handles.h"
+
 namespace kestrolan::desktop::ui_stream {
 namespace {
 
@@ -78,7 +80,7 @@ TEST(DmabufTexture, WithoutDisplayOrPlanesFailsAndFreesTheFrame) {
     // Leak checking (ASan) shows the frame being freed.
     DmabufFrame frame{.planes = {},
                       .modifier = 0,
-                      .frame = ffmpeg::FramePtr(av_frame_alloc()),
+                      .owner = ffmpeg::picture_owner(ffmpeg::FramePtr(av_frame_alloc())),
                       .width = 64,
                       .height = 64,
                       .fourcc = kFourccNv12};

@@ -394,13 +394,14 @@ public:
     }
     int fd() const { return fd_; }
 
-    DmabufFrame frame(std::uint64_t modifier, ffmpeg::FramePtr backing) const {
-        return DmabufFrame{.planes = {{fd_, 0, 64}, {fd_, 64 * 36, 64}},
-                           .modifier = modifier,
-                           .frame = std::move(backing),
-                           .width = 64,
-                           .height = 36,
-                           .fourcc = kFourccNv12};
+    DecodedFrame frame(std::uint64_t modifier, ffmpeg::FramePtr backing) const {
+        return {.picture = DmabufFrame{.planes = {{fd_, 0, 64}, {fd_, 64 * 36, 64}},
+                                       .modifier = modifier,
+                                       .owner = ffmpeg::picture_owner(std::move(backing)),
+                                       .width = 64,
+                                       .height = 36,
+                                       .fourcc = kFourccNv12},
+                .stamps = {}};
     }
 
 private:
@@ -410,12 +411,12 @@ private:
 constexpr std::uint64_t kLinear = 0;
 constexpr std::uint64_t kIntelXTiled = 0x0100000000000001;  // I915_FORMAT_MOD_X_TILED
 
-SoftwareFrame grey_frame(std::uint32_t width, std::uint32_t frame_id = 0) {
-    return SoftwareFrame{.rgba = std::vector<std::uint8_t>(width * 4 * 36, 0x80),
-                         .stride = width * 4,
-                         .width = width,
-                         .height = 36,
-                         .frame_id = frame_id};
+DecodedFrame grey_frame(std::uint32_t width, std::uint32_t frame_id = 0) {
+    return {.picture = SoftwareFrame{.rgba = std::vector<std::uint8_t>(width * 4 * 36, 0x80),
+                                     .stride = width * 4,
+                                     .width = width,
+                                     .height = 36},
+            .stamps = {.frame_id = frame_id, .decode_time = {}}};
 }
 
 // Runs the main loop until the window's frame clock has completed one more
@@ -482,7 +483,7 @@ TEST_F(StreamPageOnX, DmabufTextureKeepsTheFrameUntilGdkLetsGo) {
 TEST_F(StreamPageOnX, PaintObserverReportsEachPictureShownOnce) {
     using std::chrono::milliseconds;
     auto first = grey_frame(64, 7);
-    first.decode_time = milliseconds(3);
+    first.stamps.decode_time = milliseconds(3);
     ASSERT_TRUE(frames_.try_send(std::move(first)));
     ASSERT_TRUE(spin_until([&] { return !painted_.empty(); })) << "no paint reported";
     ASSERT_EQ(painted_.size(), 1U);
@@ -502,7 +503,7 @@ TEST_F(StreamPageOnX, PaintObserverReportsEachPictureShownOnce) {
     WatchedFrame backing;
     auto alive = backing.alive;
     auto tiled = memory.frame(kIntelXTiled, std::move(backing.frame));
-    tiled.frame_id = 8;
+    tiled.stamps.frame_id = 8;
     ASSERT_TRUE(frames_.try_send(std::move(tiled)));
     ASSERT_TRUE(spin_until([&] { return !alive->load(); }));
     paint_once(overlay_);
