@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "config/settings.h"
 #include "fuzz_input.h"
 #include "trust/known_hosts.h"
-#include "trust/settings.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "base/preferences.h"
+#include "base/stream_options.h"
 #include "engine/engine_messages.h"
 #include "quic/client_identity.h"
 #include "quic/messages.h"

@@ -65,8 +65,8 @@ kestrolan_integration_test(settings_dialog_itest
 
 # ---- the speed test dialog over a plain window on Xvfb, against the
 # in-process test host
-kestrolan_integration_test(speed_test_itest
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/speed_test_itest.cpp
+kestrolan_integration_test(speed_test_dialog_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/speed_test_dialog_itest.cpp
   LIBS kestrolan_client kestrolan_testing
   WITH xvfb)
 

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/preferences.h"
+#include "base/stream_options.h"
 #include "engine/engine_messages.h"
 
 namespace kestrolan::engine {

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/preferences.h"
+#include "base/stream_options.h"
 
 namespace kestrolan {
 

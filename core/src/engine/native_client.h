@@ -20,8 +20,8 @@
 
 #include "base/error.h"
 #include "base/guarded.h"
-#include "base/preferences.h"
 #include "base/queue.h"
+#include "base/stream_options.h"
 #include "engine/engine_messages.h"
 #include "engine/probe.h"
 #include "media/frame.h"

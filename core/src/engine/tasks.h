@@ -10,8 +10,8 @@
 #include <asio/awaitable.hpp>
 
 #include "base/guarded.h"
-#include "base/preferences.h"
 #include "base/queue.h"
+#include "base/stream_options.h"
 #include "engine/engine_messages.h"
 #include "engine/links.h"
 #include "engine/probe.h"

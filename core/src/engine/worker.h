@@ -7,8 +7,8 @@
 #include <expected>
 
 #include "base/error.h"
-#include "base/preferences.h"
 #include "base/queue.h"
+#include "base/stream_options.h"
 #include "engine/native_client.h"
 #include "quic/client_identity.h"
 #include "quic/messages.h"

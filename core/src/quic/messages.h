@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/preferences.h"
+#include "base/stream_options.h"
 
 namespace kestrolan::quic {
 

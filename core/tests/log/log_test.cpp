@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "base/preferences.h"
+#include "base/stream_options.h"
 #include "testing/log_capture.h"
 
 namespace kestrolan::log {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/preferences.h"
 #include "base/queue.h"
+#include "base/stream_options.h"
 #include "engine/native_client.h"
 #include "quic/client_identity.h"
 #include "session/decoded_picture.h"

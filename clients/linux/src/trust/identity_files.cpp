@@ -1,11 +1,16 @@
 #include "trust/identity_files.h"
 
+#include "config/config_dir.h"
+#include "config/file_io.h"
 #include "log/log.h"
 #include "quic/identity.h"
-#include "trust/config_dir.h"
-#include "trust/file_io.h"
 
 namespace kestrolan::desktop::trust {
+
+using config::config_dir;
+using config::make_directories;
+using config::read_text_file;
+using config::replace_file;
 
 namespace {
 

@@ -1,10 +1,22 @@
 #include "trust/known_hosts.h"
 
-#include "trust/config_dir.h"
-#include "trust/file_io.h"
-#include "trust/strict_json.h"
+#include "config/config_dir.h"
+#include "config/file_io.h"
+#include "config/strict_json.h"
 
 namespace kestrolan::desktop::trust {
+
+// The known-hosts file is one of the configuration stores.
+using config::config_dir;
+using config::dump;
+using config::FieldSlot;
+using config::Json;
+using config::load_store;
+using config::OrderedJson;
+using config::parse_json_strict;
+using config::read_field;
+using config::read_record;
+using config::save_store;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/preferences.h"
+#include "base/stream_options.h"
 #include "devices/gamepad.h"
 
 namespace kestrolan::desktop {

@@ -97,7 +97,7 @@ std::vector<std::string> refresh_entries() {
 std::vector<std::string> compositor_entries() { return labels(kCompositors); }
 std::vector<std::string> gamepad_entries() { return labels(kGamepads); }
 
-RowValues preselect(const trust::Settings& settings) {
+RowValues preselect(const config::Settings& settings) {
     RowValues rows;
     for (std::size_t i = 1; i < kResolutions.size(); ++i) {
         if (kResolutions[i].width == settings.width && kResolutions[i].height == settings.height) {
@@ -115,7 +115,7 @@ RowValues preselect(const trust::Settings& settings) {
     return rows;
 }
 
-void write_back(const RowValues& rows, trust::Settings& settings) {
+void write_back(const RowValues& rows, config::Settings& settings) {
     const auto& size = entry_or_last(kResolutions, rows.resolution);
     settings.width = size.width;
     settings.height = size.height;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/settings.h"
 #include "devices/gamepad.h"
-#include "trust/settings.h"
 
 namespace kestrolan::desktop::ui_settings {
 
@@ -39,14 +39,14 @@ struct RowValues {
 
 // The rows as they open for `settings`: exact matches only, entry 0 for
 // anything else.
-RowValues preselect(const trust::Settings& settings);
+RowValues preselect(const config::Settings& settings);
 
 // Writes every row into `settings`. An index past the last entry counts as
 // the last. The bitrate keeps the stored kbit/s while the row still shows
 // the value the stored one opened as (so a measured 86,415 survives an
 // untouched dialog); otherwise it becomes the row's Mbit/s × 1000,
 // truncated and held to 0..4294967295.
-void write_back(const RowValues& rows, trust::Settings& settings);
+void write_back(const RowValues& rows, config::Settings& settings);
 
 // The "Forwarded controller" row, built from a snapshot of the pads.
 struct ControllerChoices {

@@ -9,14 +9,14 @@
 
 #include <memory>
 
+#include "config/settings.h"
 #include "devices/gamepad.h"
-#include "trust/settings.h"
 
 namespace kestrolan::desktop::ui_settings {
 
 // The window's settings: one value shared by the window, this dialog and
 // the speed test, touched on the main thread only.
-using SettingsCell = std::shared_ptr<trust::Settings>;
+using SettingsCell = std::shared_ptr<config::Settings>;
 
 // The dialog and its rows, in the order they are shown. The rows belong to
 // the dialog.

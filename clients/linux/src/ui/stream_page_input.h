@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "base/preferences.h"
+#include "base/stream_options.h"
 #include "engine/engine_messages.h"
 #include "engine/native_client.h"
 #include "ui/gobject_handles.h"

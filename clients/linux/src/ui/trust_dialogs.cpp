@@ -17,7 +17,7 @@
 #include "trust/known_hosts.h"
 #include "ui/gobject_handles.h"
 #include "ui/main_context_queue.h"
-#include "ui/session_start.h"
+#include "ui/session_runner.h"
 #include "ui/trust_decision.h"
 
 namespace kestrolan::desktop {

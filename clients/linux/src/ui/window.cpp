@@ -8,7 +8,7 @@
 #include "trust/identity_files.h"
 #include "ui/hosts_page.h"
 #include "ui/settings_dialog.h"
-#include "ui/speed_test.h"
+#include "ui/speed_test_dialog.h"
 #include "ui/trust_dialogs.h"
 
 namespace kestrolan::desktop {
@@ -60,7 +60,7 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
     gtk_window_set_default_size(GTK_WINDOW(window), 1100, 720);
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), GTK_WIDGET(toasts));
 
-    auto settings = std::make_shared<trust::Settings>(trust::Settings::load());
+    auto settings = std::make_shared<config::Settings>(config::Settings::load());
     auto gamepad = GamepadService::start();
 
     auto app = std::make_shared<App>(App{

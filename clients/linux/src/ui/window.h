@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "config/settings.h"
 #include "devices/gamepad.h"
 #include "quic/client_identity.h"
-#include "trust/settings.h"
 #include "ui/connect_request.h"
 #include "ui/escape_chord_relay.h"
 #include "ui/gobject_handles.h"
@@ -34,7 +34,7 @@ struct App {
     GWeakPtr<AdwApplicationWindow> window;
     GWeakPtr<AdwNavigationView> nav;
     GWeakPtr<AdwToastOverlay> toasts;
-    std::shared_ptr<trust::Settings> settings;
+    std::shared_ptr<config::Settings> settings;
     ClientIdentity identity;
     GamepadService gamepad;
     // Watches the gamepad service's escape-chord queue for the window's

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "config/file_io.h"
 #include "quic/identity.h"
 #include "testing/pair_host.h"
 #include "testing/quic_host.h"
 #include "testing/silent_port.h"
 #include "testing/subprocess.h"
-#include "trust/file_io.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 
@@ -216,7 +216,7 @@ TEST_F(CliPairing, RightPinPairsAndSavesTheHost) {
     ASSERT_EQ(stat((config / "client-key.pem").c_str(), &key_stat), 0);
     EXPECT_EQ(key_stat.st_mode & 0777, 0600u);
     // The host saw the identity that was stored.
-    auto stored = trust::read_text_file(config / "client-cert.pem");
+    auto stored = config::read_text_file(config / "client-cert.pem");
     ASSERT_TRUE(stored);
     EXPECT_EQ(record_->with([](auto& r) { return r.client_fingerprint; }), quic::fingerprint_of_pem(*stored).value());
 }

@@ -5,13 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "../config/store_fixtures.h"
 #include "testing/log_capture.h"
-#include "trust_fixtures.h"
 
 namespace kestrolan::desktop::trust {
 namespace {
 
-using namespace fixtures;
+using namespace config::fixtures;
 namespace fs = std::filesystem;
 
 class IdentityTest : public ::testing::Test {

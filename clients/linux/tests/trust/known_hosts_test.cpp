@@ -12,13 +12,14 @@
 #include <string>
 #include <vector>
 
-#include "trust/settings.h"
-#include "trust_fixtures.h"
+#include "../config/store_fixtures.h"
+#include "config/settings.h"
 
 namespace kestrolan::desktop::trust {
 namespace {
 
-using namespace fixtures;
+using namespace config;
+using namespace config::fixtures;
 namespace fs = std::filesystem;
 
 // ---- read form -------------------------------------------------------------

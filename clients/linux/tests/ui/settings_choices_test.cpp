@@ -10,7 +10,7 @@
 namespace kestrolan::desktop::ui_settings {
 namespace {
 
-using trust::Settings;
+using config::Settings;
 
 TEST(SettingsChoices, EntryTexts) {
     EXPECT_EQ(resolution_entries(),

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "config/settings.h"
 #include "main_loop_wait.h"
 #include "testing/child_process.h"
-#include "trust/settings.h"
 
 namespace kestrolan::desktop::ui_settings {
 namespace {
@@ -25,7 +25,7 @@ using ui_test::drain_main_loop;
 using ui_test::spin_until;
 
 using namespace std::chrono_literals;
-using trust::Settings;
+using config::Settings;
 
 void pump_idle() {
     spin_until([] { return !g_main_context_pending(nullptr); }, 5s);

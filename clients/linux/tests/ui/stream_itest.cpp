@@ -26,7 +26,7 @@
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 #include "ui/hosts_page.h"
-#include "ui/session_start.h"
+#include "ui/session_runner.h"
 #include "ui/trust_decision.h"
 #include "ui/window.h"
 #include "widget_search.h"

@@ -8,7 +8,7 @@
 
 #include "base/app_error.h"
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 
 // HOME joined with ".config/kestrolan"; nothing is created. Fails with
 // "HOME unset" over the reason when HOME is unset or not UTF-8.
@@ -16,4 +16,4 @@ std::expected<std::filesystem::path, AppError> config_dir();
 // The same from a given HOME value (nullptr: unset).
 std::expected<std::filesystem::path, AppError> config_dir_for_home(const char* home);
 
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

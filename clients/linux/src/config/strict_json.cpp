@@ -1,11 +1,11 @@
-#include "trust/strict_json.h"
+#include "config/strict_json.h"
 
 #include <set>
 #include <vector>
 
 #include "base/text.h"
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 
 std::optional<Json> parse_json_strict(std::string_view text) {
     if (!is_valid_utf8(text)) return std::nullopt;
@@ -76,4 +76,4 @@ std::string dump(const OrderedJson& value) {
     return value.dump(2, ' ', false, OrderedJson::error_handler_t::replace);
 }
 
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

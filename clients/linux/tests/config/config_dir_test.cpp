@@ -1,4 +1,4 @@
-#include "trust/config_dir.h"
+#include "config/config_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "config/settings.h"
+#include "store_fixtures.h"
 #include "trust/identity_files.h"
 #include "trust/known_hosts.h"
-#include "trust/settings.h"
-#include "trust_fixtures.h"
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 namespace {
 
 using namespace fixtures;
@@ -75,4 +75,4 @@ TEST(ConfigDir, OperationsFollowHome) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

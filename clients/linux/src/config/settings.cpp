@@ -1,10 +1,10 @@
-#include "trust/settings.h"
+#include "config/settings.h"
 
-#include "trust/config_dir.h"
-#include "trust/file_io.h"
-#include "trust/strict_json.h"
+#include "config/config_dir.h"
+#include "config/file_io.h"
+#include "config/strict_json.h"
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 
 std::optional<Settings> parse_settings(std::string_view text) {
     const auto json = parse_json_strict(text);
@@ -55,4 +55,4 @@ void Settings::save() const {
     if (auto dir = config_dir()) save_to(*dir);
 }
 
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

@@ -1,4 +1,4 @@
-#include "ui/session_start.h"
+#include "ui/session_runner.h"
 
 #include <gtest/gtest.h>
 

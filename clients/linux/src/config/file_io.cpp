@@ -1,4 +1,4 @@
-#include "trust/file_io.h"
+#include "config/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& path, std
     return {};
 }
 
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

@@ -1,15 +1,15 @@
 // The JSON form both stores share, checked through their own writers and
 // readers.
+#include "config/settings.h"
 #include "trust/known_hosts.h"
-#include "trust/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "trust_fixtures.h"
+#include "store_fixtures.h"
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 namespace {
 
 using namespace fixtures;
@@ -60,4 +60,4 @@ TEST(TrustFiles, WritesNonAsciiTextAsUtf8AndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

@@ -1,4 +1,4 @@
-#include "ui/speed_test.h"
+#include "ui/speed_test_dialog.h"
 
 #include <system_error>
 #include <thread>
@@ -16,7 +16,7 @@ namespace kestrolan::desktop::ui_speed_test {
 namespace {
 
 struct ApplyState {
-    std::shared_ptr<trust::Settings> settings;
+    std::shared_ptr<config::Settings> settings;
     GObjectPtr<AdwToastOverlay> toasts;
     std::uint32_t kbps = 0;
 };
@@ -34,7 +34,7 @@ struct ResultTask {
     GObjectPtr<AdwAlertDialog> dialog;
     GObjectPtr<GtkLabel> label;
     GObjectPtr<AdwToastOverlay> toasts;
-    std::shared_ptr<trust::Settings> settings;
+    std::shared_ptr<config::Settings> settings;
     std::shared_ptr<bool> busy;
     bool answered = false;
 
@@ -63,7 +63,7 @@ struct ResultTask {
 }  // namespace
 
 std::optional<SpeedTestDialog> show(GtkWindow* parent, AdwToastOverlay* toasts,
-                                    std::shared_ptr<trust::Settings> settings, std::shared_ptr<bool> busy,
+                                    std::shared_ptr<config::Settings> settings, std::shared_ptr<bool> busy,
                                     SpeedTestRequest request, std::optional<ClientIdentity> identity) {
     if (*busy) return std::nullopt;
     *busy = true;

@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 
 // Replaces `path` with `content` so that a reader (or a crash) sees either
 // the old file or the whole new one: a new file in the same directory,
@@ -40,4 +40,4 @@ T load_store(const std::filesystem::path& dir, std::string_view name, std::optio
 // Saving creates `dir` as needed and replaces the file with `text`.
 std::expected<void, IoError> save_store(const std::filesystem::path& dir, std::string_view name, std::string_view text);
 
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

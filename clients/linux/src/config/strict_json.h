@@ -15,7 +15,7 @@
 #include <string_view>
 #include <type_traits>
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 
 using Json = nlohmann::json;
 // Keeps keys in the order they are set, so the written form is fixed.
@@ -55,4 +55,4 @@ bool read_record(const Json& v, std::span<const FieldSlot> fields, bool all_requ
 
 std::string dump(const OrderedJson& value);
 
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 
 inline constexpr std::string_view kSettingsFile = "client-gtk-settings.json";
 
@@ -40,4 +40,4 @@ struct Settings {
 std::optional<Settings> parse_settings(std::string_view text);
 std::string write_settings(const Settings& settings);
 
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "config/settings.h"
 #include "quic/client_identity.h"
-#include "trust/settings.h"
 
 namespace kestrolan::desktop::ui_speed_test {
 
@@ -34,7 +34,7 @@ struct SpeedTestDialog {
 // however the dialog was closed. An applied bitrate goes into `settings`,
 // is saved and confirmed on `toasts`.
 std::optional<SpeedTestDialog> show(GtkWindow* parent, AdwToastOverlay* toasts,
-                                    std::shared_ptr<trust::Settings> settings, std::shared_ptr<bool> busy,
+                                    std::shared_ptr<config::Settings> settings, std::shared_ptr<bool> busy,
                                     SpeedTestRequest request, std::optional<ClientIdentity> identity);
 
 }  // namespace kestrolan::desktop::ui_speed_test

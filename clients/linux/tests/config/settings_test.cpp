@@ -1,13 +1,13 @@
-#include "trust/settings.h"
+#include "config/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 
-#include "trust_fixtures.h"
+#include "store_fixtures.h"
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 namespace {
 
 using namespace fixtures;
@@ -55,4 +55,4 @@ TEST(TrustFiles, ReadsSettingsWithDefaultsForMissingKeys) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

@@ -1,11 +1,11 @@
-#include "trust/config_dir.h"
+#include "config/config_dir.h"
 
 #include <cstdlib>
 #include <string_view>
 
 #include "base/text.h"
 
-namespace kestrolan::desktop::trust {
+namespace kestrolan::desktop::config {
 
 std::expected<std::filesystem::path, AppError> config_dir_for_home(const char* home) {
     if (home == nullptr) return std::unexpected(AppError("environment variable not found").context("HOME unset"));
@@ -20,4 +20,4 @@ std::expected<std::filesystem::path, AppError> config_dir_for_home(const char* h
 
 std::expected<std::filesystem::path, AppError> config_dir() { return config_dir_for_home(std::getenv("HOME")); }
 
-}  // namespace kestrolan::desktop::trust
+}  // namespace kestrolan::desktop::config

@@ -10,9 +10,9 @@
 #include <string>
 #include <system_error>
 
-#include "trust/settings.h"
+#include "config/settings.h"
 
-namespace kestrolan::desktop::trust::fixtures {
+namespace kestrolan::desktop::config::fixtures {
 
 namespace fs = std::filesystem;
 
@@ -51,4 +51,4 @@ Settings with(auto change) {
     return s;
 }
 
-}  // namespace kestrolan::desktop::trust::fixtures
+}  // namespace kestrolan::desktop::config::fixtures

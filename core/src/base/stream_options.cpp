@@ -1,4 +1,4 @@
-#include "base/preferences.h"
+#include "base/stream_options.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "ui/session_start.h"
+#include "ui/session_runner.h"
 
 #include <algorithm>
 #include <format>
@@ -168,7 +168,7 @@ void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std:
 }
 
 void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<Fingerprint> pin) {
-    const trust::Settings& settings = *app->settings;
+    const config::Settings& settings = *app->settings;
     const StoredMode stored{settings.width, settings.height, settings.refresh_hz};
     const auto monitor = mode_needs_monitor(stored) ? window_monitor(*app) : std::nullopt;
     std::optional<PadInfo> forwarded;

@@ -1,7 +1,7 @@
 // The speed test dialog on an X display (tools/test/with xvfb) over a plain
 // window with a toast overlay, measuring the in-process test host, with
 // HOME a fresh directory for the settings file.
-#include "ui/speed_test.h"
+#include "ui/speed_test_dialog.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -84,7 +84,7 @@ protected:
 
     std::filesystem::path home_;
     std::unique_ptr<kt::TestHost> host_;
-    std::shared_ptr<trust::Settings> settings_ = std::make_shared<trust::Settings>();
+    std::shared_ptr<config::Settings> settings_ = std::make_shared<config::Settings>();
     std::shared_ptr<bool> busy_ = std::make_shared<bool>(false);
     GtkWindow* window_ = nullptr;
     AdwToastOverlay* toasts_ = nullptr;
@@ -121,7 +121,7 @@ TEST_F(SpeedTestOnX, MeasuresAndAppliesTheRecommendation) {
     EXPECT_TRUE(spin_until([&] { return find_label(GTK_WIDGET(toasts_), toast) != nullptr; })) << toast;
     EXPECT_GT(settings_->bitrate_kbps, 0U);
     EXPECT_EQ(std::to_string((settings_->bitrate_kbps + 500) / 1000), recommended);
-    EXPECT_EQ(trust::Settings::load(), *settings_) << "the settings file";
+    EXPECT_EQ(config::Settings::load(), *settings_) << "the settings file";
 }
 
 TEST_F(SpeedTestOnX, ChangedCertificateEndsInCrypto) {
