@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <variant>
+
+#include "base/overloaded.h"
 
 namespace kestrolan::testing {
 namespace {
@@ -116,12 +119,16 @@ Bytes rumble_datagram(const Rumble& r) {
 }
 
 Bytes hid_datagram(const HidOutput& output) {
-    if (const auto* led = std::get_if<LedOutput>(&output)) return {0xCD, 1, led->pad, led->r, led->g, led->b};
-    if (const auto* leds = std::get_if<PlayerLedsOutput>(&output)) return {0xCD, 2, leds->pad, leds->mask};
-    const auto& effect = std::get<TriggerEffectOutput>(output);
-    Bytes out{0xCD, 3, effect.pad, effect.side};
-    out.insert(out.end(), effect.data.begin(), effect.data.end());
-    return out;
+    return std::visit(Overloaded{
+                          [](const LedOutput& led) { return Bytes{0xCD, 1, led.pad, led.r, led.g, led.b}; },
+                          [](const PlayerLedsOutput& leds) { return Bytes{0xCD, 2, leds.pad, leds.mask}; },
+                          [](const TriggerEffectOutput& effect) {
+                              Bytes out{0xCD, 3, effect.pad, effect.side};
+                              out.insert(out.end(), effect.data.begin(), effect.data.end());
+                              return out;
+                          },
+                      },
+                      output);
 }
 
 Bytes hdr_datagram(const HdrMeta& m) {

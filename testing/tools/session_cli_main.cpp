@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "base/overloaded.h"
 #include "engine/native_client.h"
 #include "testing/host_wire.h"
 #include "testing/test_host.h"
@@ -36,16 +38,23 @@ bool parse_number(std::string_view text, T& out) {
 json mode_json(const kestrolan::Mode& m) { return {m.width, m.height, m.refresh_hz}; }
 
 json hid_json(const kestrolan::HidOutput& out) {
-    if (const auto* led = std::get_if<kestrolan::LedOutput>(&out))
-        return {{"event", "hidout"}, {"kind", "led"}, {"pad", led->pad}, {"rgb", {led->r, led->g, led->b}}};
-    if (const auto* leds = std::get_if<kestrolan::PlayerLedsOutput>(&out))
-        return {{"event", "hidout"}, {"kind", "player_leds"}, {"pad", leds->pad}, {"mask", leds->mask}};
-    const auto& effect = std::get<kestrolan::TriggerEffectOutput>(out);
-    return {{"event", "hidout"},
-            {"kind", "trigger_effect"},
-            {"pad", effect.pad},
-            {"side", effect.side},
-            {"bytes", effect.data.size()}};
+    return std::visit(
+        kestrolan::Overloaded{
+            [](const kestrolan::LedOutput& led) -> json {
+                return {{"event", "hidout"}, {"kind", "led"}, {"pad", led.pad}, {"rgb", {led.r, led.g, led.b}}};
+            },
+            [](const kestrolan::PlayerLedsOutput& leds) -> json {
+                return {{"event", "hidout"}, {"kind", "player_leds"}, {"pad", leds.pad}, {"mask", leds.mask}};
+            },
+            [](const kestrolan::TriggerEffectOutput& effect) -> json {
+                return {{"event", "hidout"},
+                        {"kind", "trigger_effect"},
+                        {"pad", effect.pad},
+                        {"side", effect.side},
+                        {"bytes", effect.data.size()}};
+            },
+        },
+        out);
 }
 
 }  // namespace

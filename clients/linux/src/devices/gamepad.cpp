@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/overloaded.h"
 #include "base/thread_name.h"
 #include "devices/sdl_handles.h"
 #include "log/log.h"
@@ -409,20 +410,25 @@ EffectsPacket dualsense_effects(const HidOutput& output) {
     constexpr std::size_t kLightBar = 44;
 
     EffectsPacket packet{};
-    if (const auto* led = std::get_if<LedOutput>(&output)) {
-        packet[1] = 0x04;
-        packet[kLightBar] = led->r;
-        packet[kLightBar + 1] = led->g;
-        packet[kLightBar + 2] = led->b;
-    } else if (const auto* lights = std::get_if<PlayerLedsOutput>(&output)) {
-        packet[1] = 0x10;
-        packet[kPlayerLights] = lights->mask & 0x1F;
-    } else if (const auto* trigger = std::get_if<TriggerEffectOutput>(&output)) {
-        const bool right = trigger->side == 1;
-        packet[0] = right ? 0x04 : 0x08;
-        const std::size_t n = std::min(kTriggerBlock, trigger->data.size());
-        std::copy_n(trigger->data.begin(), n, packet.begin() + (right ? kRightTrigger : kLeftTrigger));
-    }
+    std::visit(Overloaded{
+                   [&](const LedOutput& led) {
+                       packet[1] = 0x04;
+                       packet[kLightBar] = led.r;
+                       packet[kLightBar + 1] = led.g;
+                       packet[kLightBar + 2] = led.b;
+                   },
+                   [&](const PlayerLedsOutput& lights) {
+                       packet[1] = 0x10;
+                       packet[kPlayerLights] = lights.mask & 0x1F;
+                   },
+                   [&](const TriggerEffectOutput& trigger) {
+                       const bool right = trigger.side == 1;
+                       packet[0] = right ? 0x04 : 0x08;
+                       const std::size_t n = std::min(kTriggerBlock, trigger.data.size());
+                       std::copy_n(trigger.data.begin(), n, packet.begin() + (right ? kRightTrigger : kLeftTrigger));
+                   },
+               },
+               output);
     return packet;
 }
 
