@@ -177,7 +177,7 @@ int main() {
             desktop::session::pump(std::move(params), std::move(ev), std::move(fr), stop);
         });
 
-    std::shared_ptr<NativeClient> client;
+    std::shared_ptr<engine::NativeClient> client;
     const auto connect_limit = Clock::now() + std::chrono::seconds(20);
     while (!client && Clock::now() < connect_limit) {
         auto event = events.receiver.recv_timeout(std::chrono::seconds(1));

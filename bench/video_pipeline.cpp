@@ -160,7 +160,8 @@ PipelineRun pipeline(const std::vector<std::vector<std::uint8_t>>& units) {
     std::thread pump([&, client = engine->client, ev = std::move(events.sender), fr = std::move(frames.sender),
                       timings = std::move(decoded.sender)]() mutable {
         desktop::session::pump(
-            {}, std::move(ev), std::move(fr), stop, [client](ConnectParams) mutable { return std::move(client); },
+            {}, std::move(ev), std::move(fr), stop,
+            [client](engine::ConnectParams) mutable { return std::move(client); },
             [&timings](Clock::duration decode) { (void)timings.send(Decoded{Clock::now(), decode}); });
     });
     engine->client.reset();  // the pump holds the only share from here on

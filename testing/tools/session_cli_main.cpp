@@ -35,12 +35,12 @@ bool parse_number(std::string_view text, T& out) {
 
 json mode_json(const kestrolan::Mode& m) { return {m.width, m.height, m.refresh_hz}; }
 
-json hid_json(const kestrolan::HidOutput& out) {
-    if (const auto* led = std::get_if<kestrolan::LedOutput>(&out))
+json hid_json(const kestrolan::engine::HidOutput& out) {
+    if (const auto* led = std::get_if<kestrolan::engine::LedOutput>(&out))
         return {{"event", "hidout"}, {"kind", "led"}, {"pad", led->pad}, {"rgb", {led->r, led->g, led->b}}};
-    if (const auto* leds = std::get_if<kestrolan::PlayerLedsOutput>(&out))
+    if (const auto* leds = std::get_if<kestrolan::engine::PlayerLedsOutput>(&out))
         return {{"event", "hidout"}, {"kind", "player_leds"}, {"pad", leds->pad}, {"mask", leds->mask}};
-    const auto& effect = std::get<kestrolan::TriggerEffectOutput>(out);
+    const auto& effect = std::get<kestrolan::engine::TriggerEffectOutput>(out);
     return {{"event", "hidout"},
             {"kind", "trigger_effect"},
             {"pad", effect.pad},
@@ -51,7 +51,7 @@ json hid_json(const kestrolan::HidOutput& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    kestrolan::ConnectParams params;
+    kestrolan::engine::ConnectParams params;
     params.mode = {1920, 1080, 60};
     double seconds = 10;
     bool quiet = false;
@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
         return usage_error("--connect needs IP:PORT");
     params.host = target.substr(0, colon);
 
-    auto connected = kestrolan::NativeClient::connect(params);
+    auto connected = kestrolan::engine::NativeClient::connect(params);
     if (!connected) {
         std::cout << json{{"event", "error"}, {"error", connected.error().debug_string()}}.dump() << std::endl;
         return 1;

@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
     const PairingDeps deps{
         [] { return trust::load_or_create_identity(trust::generate_identity); },
-        &kestrolan::NativeClient::pair,
+        &kestrolan::engine::NativeClient::pair,
     };
     return run_command_line_pairing(args, deps, std::cout, std::cerr);
 }

@@ -94,8 +94,8 @@ private:
     void button_changed(int button, bool down);
     void touched(const SDL_GamepadTouchpadEvent& touch, bool down);
     void sensor_read(const SDL_GamepadSensorEvent& sensor);
-    void render_rumble(const Rumble& rumble);
-    void render_hid(const HidOutput& output);
+    void render_rumble(const engine::Rumble& rumble);
+    void render_hid(const engine::HidOutput& output);
 
     std::optional<std::uint32_t> active() const {
         if (preferred_ && open_.contains(*preferred_)) return preferred_;
@@ -107,10 +107,10 @@ private:
         return id ? open_.at(*id).get() : nullptr;
     }
 
-    void push(InputEvent event) {
+    void push(engine::InputEvent event) {
         if (client_) (void)client_->input_tx().send(event);
     }
-    void push(RichInput input) {
+    void push(engine::RichInput input) {
         if (client_) (void)client_->rich_tx().send(std::move(input));
     }
 
@@ -126,7 +126,7 @@ private:
 
     std::map<std::uint32_t, GamepadPtr> open_;
     std::vector<std::uint32_t> order_;
-    std::shared_ptr<NativeClient> client_;
+    std::shared_ptr<engine::NativeClient> client_;
     std::vector<std::uint32_t> held_;
     Sender<EscapeChord> escape_tx_;
     std::optional<std::uint32_t> preferred_;
@@ -205,7 +205,7 @@ void Worker::axis_moved(int axis, std::int16_t raw) {
     auto& last = last_axes_[static_cast<std::size_t>(axis)];
     if (value == last) return;
     last = value;
-    push(InputEvent{InputKind::PadAxis, static_cast<std::uint32_t>(axis), value, 0, 0});
+    push(engine::InputEvent{engine::InputKind::PadAxis, static_cast<std::uint32_t>(axis), value, 0, 0});
 }
 
 void Worker::button_changed(int button, bool down) {
@@ -216,12 +216,12 @@ void Worker::button_changed(int button, bool down) {
     } else {
         std::erase(held_, *flag);
     }
-    push(InputEvent{InputKind::PadButton, *flag, down ? 1 : 0, 0, 0});
+    push(engine::InputEvent{engine::InputKind::PadButton, *flag, down ? 1 : 0, 0, 0});
     maybe_fire_escape(down);
 }
 
 void Worker::touched(const SDL_GamepadTouchpadEvent& touch, bool down) {
-    push(RichInput{TouchInput{
+    push(engine::RichInput{engine::TouchInput{
         .pad = 0,
         .finger = static_cast<std::uint8_t>(touch.finger & 0xFF),
         .down = static_cast<std::uint8_t>(down ? 1 : 0),
@@ -234,9 +234,9 @@ void Worker::sensor_read(const SDL_GamepadSensorEvent& sensor) {
     if (sensor.sensor == SDL_SENSOR_ACCEL) {
         for (std::size_t i = 0; i < 3; ++i) last_accel_[i] = gamepad::accel_value(sensor.data[i]);
     } else if (sensor.sensor == SDL_SENSOR_GYRO) {
-        MotionInput motion{.pad = 0, .gyro = {}, .accel = last_accel_};
+        engine::MotionInput motion{.pad = 0, .gyro = {}, .accel = last_accel_};
         for (std::size_t i = 0; i < 3; ++i) motion.gyro[i] = gamepad::gyro_value(sensor.data[i]);
-        push(RichInput{motion});
+        push(engine::RichInput{motion});
     }
 }
 
@@ -247,7 +247,7 @@ void Worker::render_output() {
     while (auto output = client_->next_hidout(std::chrono::nanoseconds::zero())) render_hid(*output);
 }
 
-void Worker::render_rumble(const Rumble& rumble) {
+void Worker::render_rumble(const engine::Rumble& rumble) {
     if (rumble.pad != 0) return;
     SDL_Gamepad* pad = active_handle();
     if (!pad) {
@@ -265,7 +265,7 @@ void Worker::render_rumble(const Rumble& rumble) {
     }
 }
 
-void Worker::render_hid(const HidOutput& output) {
+void Worker::render_hid(const engine::HidOutput& output) {
     const auto id = active();
     if (!id) return;
     const std::uint8_t pad_index = std::visit([](const auto& o) { return o.pad; }, output);
@@ -275,7 +275,7 @@ void Worker::render_hid(const HidOutput& output) {
     if (info && info->kind == kKindDualSense) {
         const auto packet = gamepad::dualsense_effects(output);
         if (!SDL_SendGamepadEffect(pad, packet.data(), static_cast<int>(packet.size()))) SDL_ClearError();
-    } else if (const auto* led = std::get_if<LedOutput>(&output)) {
+    } else if (const auto* led = std::get_if<engine::LedOutput>(&output)) {
         if (!SDL_SetGamepadLED(pad, led->r, led->g, led->b)) SDL_ClearError();
     }
     // Player lights and trigger effects exist only on a DualSense.
@@ -283,10 +283,10 @@ void Worker::render_hid(const HidOutput& output) {
 
 void Worker::flush_held() {
     if (client_) {
-        for (const std::uint32_t flag : held_) push(InputEvent{InputKind::PadButton, flag, 0, 0, 0});
+        for (const std::uint32_t flag : held_) push(engine::InputEvent{engine::InputKind::PadButton, flag, 0, 0, 0});
         for (std::size_t axis = 0; axis < last_axes_.size(); ++axis) {
             if (last_axes_[axis] != 0 && last_axes_[axis] != gamepad::kAxisUnsent) {
-                push(InputEvent{InputKind::PadAxis, static_cast<std::uint32_t>(axis), 0, 0, 0});
+                push(engine::InputEvent{engine::InputKind::PadAxis, static_cast<std::uint32_t>(axis), 0, 0, 0});
             }
         }
     }
@@ -399,7 +399,7 @@ std::uint8_t pad_kind(int sdl_gamepad_type) {
     }
 }
 
-EffectsPacket dualsense_effects(const HidOutput& output) {
+EffectsPacket dualsense_effects(const engine::HidOutput& output) {
     // Offsets into SDL's DualSense effects state: two enable-flag bytes, the
     // right- and left-trigger effect blocks, player lights, light-bar colour.
     constexpr std::size_t kRightTrigger = 10;
@@ -409,15 +409,15 @@ EffectsPacket dualsense_effects(const HidOutput& output) {
     constexpr std::size_t kLightBar = 44;
 
     EffectsPacket packet{};
-    if (const auto* led = std::get_if<LedOutput>(&output)) {
+    if (const auto* led = std::get_if<engine::LedOutput>(&output)) {
         packet[1] = 0x04;
         packet[kLightBar] = led->r;
         packet[kLightBar + 1] = led->g;
         packet[kLightBar + 2] = led->b;
-    } else if (const auto* lights = std::get_if<PlayerLedsOutput>(&output)) {
+    } else if (const auto* lights = std::get_if<engine::PlayerLedsOutput>(&output)) {
         packet[1] = 0x10;
         packet[kPlayerLights] = lights->mask & 0x1F;
-    } else if (const auto* trigger = std::get_if<TriggerEffectOutput>(&output)) {
+    } else if (const auto* trigger = std::get_if<engine::TriggerEffectOutput>(&output)) {
         const bool right = trigger->side == 1;
         packet[0] = right ? 0x04 : 0x08;
         const std::size_t n = std::min(kTriggerBlock, trigger->data.size());

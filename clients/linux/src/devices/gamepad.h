@@ -32,7 +32,7 @@ struct PadInfo {
 };
 
 struct AttachCtl {
-    std::shared_ptr<NativeClient> client;
+    std::shared_ptr<engine::NativeClient> client;
 };
 struct DetachCtl {};
 struct SelectCtl {
@@ -85,7 +85,7 @@ std::int16_t accel_value(float metres_per_second_squared);
 // The GamepadPref code for an SDL_GamepadType value.
 std::uint8_t pad_kind(int sdl_gamepad_type);
 // The DualSense effects packet that carries one controller output.
-EffectsPacket dualsense_effects(const HidOutput& output);
+EffectsPacket dualsense_effects(const engine::HidOutput& output);
 
 // The service thread's body. Returns once every Ctl sender is gone, or at
 // once with SDL's error text when SDL cannot be set up.

@@ -82,7 +82,7 @@ public:
     // Streams the default source to `client` (which the thread keeps alive
     // until its loop ends). Fails only when the thread cannot be started
     // ("spawn mic thread").
-    static std::expected<MicStreamer, DeviceError> spawn(std::shared_ptr<NativeClient> client) {
+    static std::expected<MicStreamer, DeviceError> spawn(std::shared_ptr<engine::NativeClient> client) {
         return spawn_with_sink([client = std::move(client)](std::uint32_t seq, std::uint64_t capture_ns,
                                                             std::vector<std::uint8_t> packet) {
             // A gone uplink queue is not the microphone's problem; seq moves on.

@@ -57,7 +57,7 @@ std::pair<std::uint32_t, std::uint32_t> picture_size(const DecodedPicture& pictu
 // so the implicit teardown when the pump returns follows the session's own:
 // microphone, Opus decoder, player, video decoder, engine share.
 struct PumpState {
-    std::shared_ptr<NativeClient> client;
+    std::shared_ptr<engine::NativeClient> client;
     std::optional<Decoder> decoder;
     std::optional<AudioPlayer> player;
     opus::DecoderPtr opus;
@@ -70,13 +70,13 @@ struct PumpState {
     StatsWindow window;
     std::vector<float> pcm;
 
-    void handle_frame(Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded);
+    void handle_frame(media::Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded);
     void request_keyframe_if_lost();
     void drain_audio();
     void report_stats(const Sender<SessionEvent>& events);
 };
 
-void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded) {
+void PumpState::handle_frame(media::Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded) {
     const auto t0 = std::chrono::steady_clock::now();
     auto decoded = decoder->decode(frame.data);
     const auto decode_time = std::chrono::steady_clock::now() - t0;
@@ -108,7 +108,7 @@ void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames, co
 void PumpState::request_keyframe_if_lost() {
     const std::uint64_t evicted = client->frames_evicted();
     if (auto dropped = keyframes->check(evicted, std::chrono::steady_clock::now())) {
-        (void)client->ctrl_tx().try_send(CtrlRequest(KeyframeRequest{}));
+        (void)client->ctrl_tx().try_send(engine::CtrlRequest(engine::KeyframeRequest{}));
         log::debug(kTarget, "requested keyframe (loss recovery)", {{"dropped", *dropped}});
     }
 }
@@ -200,7 +200,7 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
     auto decoder = open_decoder ? open_decoder() : Decoder::open();
 
     const bool mic_enabled = params.mic_enabled;
-    ConnectParams connect_params = std::move(static_cast<ConnectParams&>(params));
+    engine::ConnectParams connect_params = std::move(static_cast<engine::ConnectParams&>(params));
     connect_params.hello_flag = 0;
     connect_params.hello_text = std::nullopt;
     connect_params.timeout = kConnectTimeout;

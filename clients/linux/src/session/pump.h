@@ -30,7 +30,7 @@ namespace kestrolan::desktop {
 // What the engine is opened with, plus the microphone switch. The pump
 // always sends no Hello tail (flag 0, no text) and waits 15 s for the
 // connection, whatever those fields say.
-struct SessionParams : ConnectParams {
+struct SessionParams : engine::ConnectParams {
     bool mic_enabled = false;
 };
 
@@ -38,8 +38,8 @@ namespace events {
 
 struct Connected {
     Mode mode;
-    Fingerprint host_fingerprint{};
-    std::shared_ptr<NativeClient> client;
+    quic::Fingerprint host_fingerprint{};
+    std::shared_ptr<engine::NativeClient> client;
 };
 
 struct Failed {
@@ -81,7 +81,8 @@ struct Handles {
 };
 
 // Opens the engine; NativeClient::connect outside the tests.
-using Connector = std::function<std::expected<std::shared_ptr<NativeClient>, KestrolanError>(ConnectParams)>;
+using Connector =
+    std::function<std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError>(engine::ConnectParams)>;
 
 // Creates the queues and the stop flag and starts the detached
 // "kestrolan-session" thread running pump(). Ends the process when the
@@ -107,7 +108,7 @@ using DecoderOpener = std::function<AppResult<Decoder>()>;
 // log. Once it has connected, it closes the engine's connection before it
 // returns, whoever else still holds a share of the engine.
 void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
-          const Connector& connect = &NativeClient::connect, const DecodeObserver& on_decoded = {},
+          const Connector& connect = &engine::NativeClient::connect, const DecodeObserver& on_decoded = {},
           const DecoderOpener& open_decoder = {});
 
 // ---- the pump's arithmetic, kept apart so it can be tested on its own

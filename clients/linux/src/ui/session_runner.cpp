@@ -157,7 +157,7 @@ struct SessionTask {
 
 }  // namespace
 
-void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<Fingerprint> pin) {
+void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin) {
     if (app->busy) return;
     app->busy = true;
     if (app->launch_session) {
@@ -167,7 +167,7 @@ void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std:
     }
 }
 
-void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<Fingerprint> pin) {
+void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin) {
     const config::Settings& settings = *app->settings;
     const StoredMode stored{settings.width, settings.height, settings.refresh_hz};
     const auto monitor = mode_needs_monitor(stored) ? window_monitor(*app) : std::nullopt;

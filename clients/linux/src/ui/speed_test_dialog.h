@@ -35,6 +35,6 @@ struct SpeedTestDialog {
 // is saved and confirmed on `toasts`.
 std::optional<SpeedTestDialog> show(GtkWindow* parent, AdwToastOverlay* toasts,
                                     std::shared_ptr<config::Settings> settings, std::shared_ptr<bool> busy,
-                                    SpeedTestRequest request, std::optional<ClientIdentity> identity);
+                                    SpeedTestRequest request, std::optional<quic::ClientIdentity> identity);
 
 }  // namespace kestrolan::desktop::ui_speed_test

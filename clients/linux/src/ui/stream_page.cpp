@@ -221,7 +221,7 @@ bool show_frame(GtkPicture* picture, DecodedPicture frame, GdkColorState* color_
     return true;
 }
 
-StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiver<DecodedFrame> frames,
+StreamPage build(GtkWindow* window, std::shared_ptr<engine::NativeClient> client, Receiver<DecodedFrame> frames,
                  EscapeChordRelay& escape_chords, std::shared_ptr<std::atomic<bool>> stop, bool inhibit_shortcuts,
                  std::string title, PaintObserver on_painted) {
     GtkWidget* picture = gtk_picture_new();

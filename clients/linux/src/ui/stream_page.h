@@ -41,7 +41,7 @@ using PaintObserver = std::function<void(const PaintedPicture&)>;
 // Builds the page and starts its frame task on `frames` and its escape-chord
 // subscription on `escape_chords`. `window` must outlive the page. Hiding
 // the page unhooks it from the window, leaves fullscreen and sets `stop`.
-StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiver<DecodedFrame> frames,
+StreamPage build(GtkWindow* window, std::shared_ptr<engine::NativeClient> client, Receiver<DecodedFrame> frames,
                  EscapeChordRelay& escape_chords, std::shared_ptr<std::atomic<bool>> stop, bool inhibit_shortcuts,
                  std::string title, PaintObserver on_painted = {});
 

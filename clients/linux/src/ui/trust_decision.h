@@ -23,7 +23,7 @@ struct DropRequest {
 };
 // Trusted already: connect, accepting only this certificate.
 struct StartPinned {
-    Fingerprint pin{};
+    quic::Fingerprint pin{};
     friend bool operator==(const StartPinned&, const StartPinned&) = default;
 };
 struct AskForPin {

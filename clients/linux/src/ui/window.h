@@ -24,7 +24,7 @@ struct App;
 // What start_session runs once it has claimed `busy`: starting the session
 // and following it. Tests put a recorder here.
 using SessionLauncher =
-    std::function<void(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<Fingerprint> pin)>;
+    std::function<void(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin)>;
 
 // One window's state, shared by its handlers, dialogs and main-loop tasks;
 // touched on the main thread only. The widgets are held weakly: the window's
@@ -35,7 +35,7 @@ struct App {
     GWeakPtr<AdwNavigationView> nav;
     GWeakPtr<AdwToastOverlay> toasts;
     std::shared_ptr<config::Settings> settings;
-    ClientIdentity identity;
+    quic::ClientIdentity identity;
     GamepadService gamepad;
     // Watches the gamepad service's escape-chord queue for the window's
     // whole life and passes each chord to the stream page on screen. Held

@@ -66,9 +66,9 @@ TEST(ConfigDir, OperationsFollowHome) {
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().full_text(), "HOME unset: environment variable not found");
     Settings{}.save();  // silently nothing
-    auto identity = load_or_create_identity([]() -> std::expected<ClientIdentity, std::string> {
+    auto identity = load_or_create_identity([]() -> std::expected<quic::ClientIdentity, std::string> {
         ADD_FAILURE() << "no identity may be made without a directory";
-        return ClientIdentity{};
+        return quic::ClientIdentity{};
     });
     ASSERT_FALSE(identity);
     EXPECT_EQ(identity.error().full_text(), "HOME unset: environment variable not found");

@@ -83,7 +83,7 @@ TEST(GamepadConvert, PadKindsOutsideTheThreeFamiliesAreXbox360) {
 }
 
 TEST(GamepadConvert, EmptyTriggerEffectStillSelectsItsBlock) {
-    const auto packet = dualsense_effects(TriggerEffectOutput{0, 1, {}});
+    const auto packet = dualsense_effects(engine::TriggerEffectOutput{0, 1, {}});
     EffectsPacket expected{};
     expected[0] = 0x04;
     EXPECT_EQ(packet, expected);

@@ -114,13 +114,13 @@ public:
     explicit ScriptedEngine(engine::HandshakeResult result = {}) : result_(result) {}
 
     session::Connector connector() {
-        return [this](ConnectParams p) {
+        return [this](engine::ConnectParams p) {
             seen_params_ = p;
-            return NativeClient::connect_with_worker(std::move(p),
-                                                     [tx = handoff_.sender, result = result_](engine::WorkerInputs in) {
-                                                         (void)in.handshake.send(engine::HandshakeAnswer(result));
-                                                         (void)tx.send(std::move(in));
-                                                     });
+            return engine::NativeClient::connect_with_worker(
+                std::move(p), [tx = handoff_.sender, result = result_](engine::WorkerInputs in) {
+                    (void)in.handshake.send(engine::HandshakeAnswer(result));
+                    (void)tx.send(std::move(in));
+                });
         };
     }
 
@@ -133,13 +133,13 @@ public:
         host();
         inputs_.reset();
     }
-    const std::optional<ConnectParams>& seen_params() const { return seen_params_; }
+    const std::optional<engine::ConnectParams>& seen_params() const { return seen_params_; }
 
 private:
     engine::HandshakeResult result_;
     Channel<engine::WorkerInputs> handoff_ = make_unbounded<engine::WorkerInputs>();
     std::optional<engine::WorkerInputs> inputs_;
-    std::optional<ConnectParams> seen_params_;
+    std::optional<engine::ConnectParams> seen_params_;
 };
 
 SessionParams params_for_test() {
@@ -149,7 +149,7 @@ SessionParams params_for_test() {
     p.identity = {"CERT", "KEY"};
     p.mode = {1280, 720, 60};
     p.bitrate_kbps = 20000;
-    p.pin = Fingerprint{};
+    p.pin = quic::Fingerprint{};
     p.pin->fill(0xAB);
     p.compositor = CompositorPref::Kwin;
     p.gamepad = GamepadPref::DualSense;
@@ -232,7 +232,7 @@ class ConnectFailures : public ::testing::TestWithParam<std::pair<KestrolanError
 TEST_P(ConnectFailures, OneFailedEventAndNothingElse) {
     testing::LogCapture cap;
     const auto& [error, want] = GetParam();
-    PumpRun run(params_for_test(), [error](ConnectParams) { return std::unexpected(error); });
+    PumpRun run(params_for_test(), [error](engine::ConnectParams) { return std::unexpected(error); });
     EXPECT_EQ(std::get<events::Failed>(run.next_event()), want);
     run.expect_no_more_events();
     EXPECT_EQ(cap.count("kestrolan_client::session"), 0u);
@@ -252,12 +252,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Pump, ConnectsWithTheSessionParameters) {
     engine::HandshakeResult result;
     result.mode = {1920, 1080, 120};
-    result.host_fingerprint = Fingerprint{7, 7, 7};
+    result.host_fingerprint = quic::Fingerprint{7, 7, 7};
     ScriptedEngine engine(result);
     PumpRun run(params_for_test(), engine.connector());
     auto connected = std::get<events::Connected>(run.next_event());
     EXPECT_EQ(connected.mode, (Mode{1920, 1080, 120}));  // the engine's, not the request's
-    EXPECT_EQ(connected.host_fingerprint, (Fingerprint{7, 7, 7}));
+    EXPECT_EQ(connected.host_fingerprint, (quic::Fingerprint{7, 7, 7}));
     ASSERT_TRUE(connected.client);
 
     const auto& p = engine.seen_params();
@@ -271,14 +271,14 @@ TEST(Pump, ConnectsWithTheSessionParameters) {
     EXPECT_EQ(p->hello_flag, 0);
     EXPECT_FALSE(p->hello_text);
     EXPECT_EQ(p->pin, params_for_test().pin);
-    EXPECT_EQ(p->identity, (ClientIdentity{"CERT", "KEY"}));
+    EXPECT_EQ(p->identity, (quic::ClientIdentity{"CERT", "KEY"}));
     EXPECT_EQ(p->timeout, 15s);
 }
 
 TEST(Pump, StopFlagSetBeforeTheLoopEndsAtOnceAsAUserStop) {
     testing::LogCapture cap;
     ScriptedEngine engine;
-    PumpRun run(params_for_test(), [&engine, &run](ConnectParams p) {
+    PumpRun run(params_for_test(), [&engine, &run](engine::ConnectParams p) {
         run.stop->store(true);
         return engine.connector()(std::move(p));
     });
@@ -317,8 +317,8 @@ TEST(Pump, TheSessionsEndClosesTheEngineWhileTheUiStillHoldsAShare) {
     for (const Case& c : {Case{"stopped by the user", false}, Case{"no video decoder", true}}) {
         SCOPED_TRACE(c.name);
         auto worker_ended = std::make_shared<std::atomic<bool>>(false);
-        const session::Connector connect = [worker_ended](ConnectParams p) {
-            return NativeClient::connect_with_worker(std::move(p), [worker_ended](engine::WorkerInputs in) {
+        const session::Connector connect = [worker_ended](engine::ConnectParams p) {
+            return engine::NativeClient::connect_with_worker(std::move(p), [worker_ended](engine::WorkerInputs in) {
                 (void)in.handshake.send(engine::HandshakeAnswer(engine::HandshakeResult{}));
                 while (!in.shared.stop->load()) std::this_thread::sleep_for(1ms);
                 // Closing the connection takes a moment.
@@ -332,7 +332,7 @@ TEST(Pump, TheSessionsEndClosesTheEngineWhileTheUiStillHoldsAShare) {
 
         auto connected = run.next_event();
         ASSERT_TRUE(std::holds_alternative<events::Connected>(connected));
-        const std::shared_ptr<NativeClient> ui_share = std::get<events::Connected>(connected).client;
+        const std::shared_ptr<engine::NativeClient> ui_share = std::get<events::Connected>(connected).client;
         if (!c.decoder_fails) run.stop->store(true);
         EXPECT_TRUE(std::holds_alternative<events::Ended>(run.next_event()));
         run.expect_no_more_events();
@@ -342,8 +342,8 @@ TEST(Pump, TheSessionsEndClosesTheEngineWhileTheUiStillHoldsAShare) {
     }
 }
 
-Frame frame_of(std::vector<std::uint8_t> data, std::uint64_t timestamp, std::uint32_t id) {
-    return Frame{std::move(data), timestamp, id, 0};
+media::Frame frame_of(std::vector<std::uint8_t> data, std::uint64_t timestamp, std::uint32_t id) {
+    return media::Frame{std::move(data), timestamp, id, 0};
 }
 
 std::uint64_t now_ns() {
@@ -463,9 +463,9 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     // is emptied again, round after round.
     for (int round = 0; round < 3; ++round) {
         std::uint32_t queued = 0;
-        while (host.ends.audio_tx.try_send(AudioPacket{{}, 0, queued})) ++queued;
+        while (host.ends.audio_tx.try_send(engine::AudioPacket{{}, 0, queued})) ++queued;
         const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (!host.ends.audio_tx.try_send(AudioPacket{{}, 0, queued})) {
+        while (!host.ends.audio_tx.try_send(engine::AudioPacket{{}, 0, queued})) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "audio not drained, round " << round;
             std::this_thread::sleep_for(5ms);
         }
@@ -477,7 +477,7 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     auto request = host.ends.ctrl_rx.recv_timeout(1s);
     const auto requested_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(request);
-    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+    EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
     host.shared.frames_evicted->fetch_add(2);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(host.ends.ctrl_rx.try_recv().error(), RecvError::Empty);
@@ -486,7 +486,7 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     host.shared.frames_evicted->fetch_add(1);
     request = host.ends.ctrl_rx.recv_timeout(1s);
     ASSERT_TRUE(request);
-    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+    EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
 
     EXPECT_EQ(run.next_stats(), (events::Stats{0, 0, 0, 0}));
     EXPECT_EQ(run.next_stats(), (events::Stats{0, 0, 0, 0}));
@@ -507,7 +507,7 @@ TEST(Pump, LossesWhileSettingUpAskForAKeyframe) {
     engine.host().shared.frames_evicted->fetch_add(4);
     auto request = engine.host().ends.ctrl_rx.recv_timeout(2s);
     ASSERT_TRUE(request) << "no keyframe request";
-    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+    EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
 }
 
 // Whether the picture shows the test pattern's colours, away from the
@@ -541,7 +541,7 @@ TEST(Pump, SlowDecoderSetUpIsOverBeforeTheHostStreams) {
     std::atomic<bool> decoder_open = false;
     std::atomic<bool> connected_with_decoder_open = false;
     ScriptedEngine engine;
-    const session::Connector connect = [&, inner = engine.connector()](ConnectParams p) {
+    const session::Connector connect = [&, inner = engine.connector()](engine::ConnectParams p) {
         connected_with_decoder_open = decoder_open.load();
         return inner(std::move(p));
     };
@@ -598,7 +598,7 @@ TEST(Pump, SlowDecoderSetUpIsOverBeforeTheHostStreams) {
     } else {
         auto request = worker.ends.ctrl_rx.recv_timeout(2s);
         ASSERT_TRUE(request) << "frame " << first_lost.load() << " was lost and no keyframe asked for";
-        EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+        EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
     }
 }
 
@@ -620,10 +620,10 @@ TEST(Pump, OpusPacketsDecodeConcealOrFailPerPacket) {
     ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
     auto& host = engine.host();
     // A good packet, a lost one (empty: concealed), and a corrupt one.
-    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{packet, 0, 1}));
-    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{{}, 0, 2}));
-    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 3}));
-    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{packet, 0, 4}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(engine::AudioPacket{packet, 0, 1}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(engine::AudioPacket{{}, 0, 2}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(engine::AudioPacket{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 3}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(engine::AudioPacket{packet, 0, 4}));
     // Packets are decoded in order: once the corrupt one has logged, the
     // good and the lost one before it have been decoded without a line.
     const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -35,12 +35,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace kt = kestrolan::testing;
 
-ClientIdentity client_identity() {
-    static const ClientIdentity identity = quic::generate_identity().value();
+quic::ClientIdentity client_identity() {
+    static const quic::ClientIdentity identity = quic::generate_identity().value();
     return identity;
 }
 
-SessionParams params_for(std::uint16_t port, std::optional<Fingerprint> pin) {
+SessionParams params_for(std::uint16_t port, std::optional<quic::Fingerprint> pin) {
     SessionParams p;
     p.host = "127.0.0.1";
     p.port = port;
@@ -98,7 +98,7 @@ std::optional<std::string> pattern_damage(const SoftwareFrame& picture) {
 // A damaged picture must come with a frame the engine counted as lost; the
 // media loop stores its count at the start of its next turn, so the count
 // may trail the picture by a moment.
-bool loss_was_counted(const NativeClient& client) {
+bool loss_was_counted(const engine::NativeClient& client) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (client.frames_evicted() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
@@ -229,15 +229,15 @@ TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     // Losses counted by the time the first frame is decoded are the set-up's;
     // later ones mean the pump fell behind (a heavily loaded machine).
-    std::weak_ptr<NativeClient> engine;
+    std::weak_ptr<engine::NativeClient> engine;
     std::atomic<std::size_t> decoded = 0;
     std::atomic<std::int64_t> lost_in_set_up = -1;
     std::jthread session_thread([&, params = params_for(host->port(), host->fingerprint()),
                                  ev = std::move(events.sender), fr = std::move(frames.sender)]() mutable {
         session::pump(
             std::move(params), std::move(ev), std::move(fr), stop,
-            [&engine](ConnectParams p) {
-                auto client = NativeClient::connect(std::move(p));
+            [&engine](engine::ConnectParams p) {
+                auto client = engine::NativeClient::connect(std::move(p));
                 if (client) engine = *client;
                 return client;
             },
@@ -318,9 +318,9 @@ TEST(TestHostProgram, StreamsThePatternAndPrintsEachInput) {
     EXPECT_EQ(std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, picture->picture),
               (std::pair{640u, 360u}));
 
-    const std::vector<InputEvent> inputs = {
-        {.kind = InputKind::PointerAbs, .code = 0, .x = 320, .y = -1, .extra = (640u << 16) | 360u},
-        {.kind = InputKind::KeyDown, .code = 0x41},
+    const std::vector<engine::InputEvent> inputs = {
+        {.kind = engine::InputKind::PointerAbs, .code = 0, .x = 320, .y = -1, .extra = (640u << 16) | 360u},
+        {.kind = engine::InputKind::KeyDown, .code = 0x41},
     };
     for (const auto& e : inputs) ASSERT_TRUE(connected->client->input_tx().send(e));
     std::vector<nlohmann::json> lines;
@@ -434,7 +434,7 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
 
-    Fingerprint wrong = host->fingerprint();
+    quic::Fingerprint wrong = host->fingerprint();
     wrong[0] ^= 0xFF;
     kt::SilentPort silent;
     ASSERT_NE(silent.port(), 0);

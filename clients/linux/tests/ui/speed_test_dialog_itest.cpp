@@ -72,7 +72,7 @@ protected:
     }
 
     std::optional<SpeedTestDialog> start(std::optional<std::string> fp_hex) {
-        static const ClientIdentity identity = quic::generate_identity().value();
+        static const quic::ClientIdentity identity = quic::generate_identity().value();
         return show(window_, toasts_, settings_, busy_, request(std::move(fp_hex)), identity);
     }
 

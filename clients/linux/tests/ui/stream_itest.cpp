@@ -199,7 +199,7 @@ TEST_F(StreamSession, HostEndingTheSessionIsToldAndANewOneMayStart) {
 }
 
 TEST_F(StreamSession, ChangedCertificateOnAPinnedConnectionAsksForAPin) {
-    Fingerprint other = host_->fingerprint();
+    quic::Fingerprint other = host_->fingerprint();
     other[0] ^= 0xff;
     start_session(app_, request(), other);
     ASSERT_TRUE(spin_until([&] { return !app_->busy; })) << "busy never cleared";

@@ -42,9 +42,11 @@ void xdotool(std::vector<std::string> args) {
     ASSERT_TRUE(out) << out.error();
 }
 
-InputEvent key(InputKind kind, std::uint32_t vk) { return InputEvent{.kind = kind, .code = vk}; }
+engine::InputEvent key(engine::InputKind kind, std::uint32_t vk) {
+    return engine::InputEvent{.kind = kind, .code = vk};
+}
 
-std::string describe(const std::vector<InputEvent>& events) {
+std::string describe(const std::vector<engine::InputEvent>& events) {
     std::string s;
     for (const auto& e : events) {
         s += std::format("[{} code={:#x} x={} y={} extra={:#x}] ", static_cast<int>(e.kind), e.code, e.x, e.y, e.extra);
@@ -73,9 +75,9 @@ protected:
     }
 
     void SetUp() override {
-        auto queues = NativeClient::make_queues();
+        auto queues = engine::NativeClient::make_queues();
         sent_ = std::move(queues.worker.input_rx);
-        client_ = NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60});
+        client_ = engine::NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60});
         auto [frames_tx, frames_rx] = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
         frames_ = std::move(frames_tx);
 
@@ -136,8 +138,8 @@ protected:
     }
 
     // Everything sent until `last` (inclusive) arrives.
-    std::vector<InputEvent> sent_until(const std::function<bool(const InputEvent&)>& last) {
-        std::vector<InputEvent> out;
+    std::vector<engine::InputEvent> sent_until(const std::function<bool(const engine::InputEvent&)>& last) {
+        std::vector<engine::InputEvent> out;
         const bool seen = spin_until([&] {
             while (auto e = sent_.try_recv()) {
                 out.push_back(*e);
@@ -148,8 +150,8 @@ protected:
         EXPECT_TRUE(seen) << "still waiting after " << describe(out);
         return out;
     }
-    std::vector<InputEvent> sent_until(const InputEvent& last) {
-        return sent_until([&](const InputEvent& e) { return e == last; });
+    std::vector<engine::InputEvent> sent_until(const engine::InputEvent& last) {
+        return sent_until([&](const engine::InputEvent& e) { return e == last; });
     }
 
     // The KeyUp that releasing the capture sends for a key still held; the
@@ -157,22 +159,22 @@ protected:
     // Pointer positions (a window appearing over the pointer moves it under
     // the stream) are left out.
     void expect_released_while_held(std::uint8_t vk) {
-        auto events = sent_until([](const InputEvent& e) { return e.kind == InputKind::KeyUp; });
-        std::erase_if(events, [](const InputEvent& e) { return e.kind == InputKind::PointerAbs; });
+        auto events = sent_until([](const engine::InputEvent& e) { return e.kind == engine::InputKind::KeyUp; });
+        std::erase_if(events, [](const engine::InputEvent& e) { return e.kind == engine::InputKind::PointerAbs; });
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), key(InputKind::KeyUp, vk)) << describe(events);
+        EXPECT_EQ(events.back(), key(engine::InputKind::KeyUp, vk)) << describe(events);
         for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-            EXPECT_EQ(events[i], key(InputKind::KeyDown, vk)) << describe(events);
+            EXPECT_EQ(events[i], key(engine::InputKind::KeyDown, vk)) << describe(events);
         }
     }
 
     // A key typed now as the sentinel: everything sent before it, without it.
-    std::vector<InputEvent> sent_before_sentinel() {
+    std::vector<engine::InputEvent> sent_before_sentinel() {
         xdotool({"key", "a"});
-        auto out = sent_until(key(InputKind::KeyUp, kVkA));
+        auto out = sent_until(key(engine::InputKind::KeyUp, kVkA));
         EXPECT_GE(out.size(), 2U);
         if (out.size() >= 2) {
-            EXPECT_EQ(out[out.size() - 2], key(InputKind::KeyDown, kVkA));
+            EXPECT_EQ(out[out.size() - 2], key(engine::InputKind::KeyDown, kVkA));
             out.resize(out.size() - 2);
         }
         return out;
@@ -181,8 +183,8 @@ protected:
     static constexpr const char* kTitle = "stream-page-itest";
     std::string xid_;
 
-    Receiver<InputEvent> sent_;
-    std::shared_ptr<NativeClient> client_;
+    Receiver<engine::InputEvent> sent_;
+    std::shared_ptr<engine::NativeClient> client_;
     Sender<DecodedFrame> frames_;
     EscapeChordRelay relay_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
@@ -229,27 +231,28 @@ TEST_F(StreamPageOnX, BuildsTheWidgetsAsShown) {
 
 TEST_F(StreamPageOnX, KeysClicksAndWheelReachTheHost) {
     xdotool({"key", "a"});
-    EXPECT_EQ(sent_until(key(InputKind::KeyUp, kVkA)),
-              (std::vector{key(InputKind::KeyDown, kVkA), key(InputKind::KeyUp, kVkA)}));
+    EXPECT_EQ(sent_until(key(engine::InputKind::KeyUp, kVkA)),
+              (std::vector{key(engine::InputKind::KeyDown, kVkA), key(engine::InputKind::KeyUp, kVkA)}));
 
     click_centre();
-    const auto click = sent_until(key(InputKind::MouseUp, 1));
+    const auto click = sent_until(key(engine::InputKind::MouseUp, 1));
     ASSERT_GE(click.size(), 3U) << describe(click);
-    EXPECT_EQ(click[click.size() - 2], key(InputKind::MouseDown, 1));
-    const InputEvent& at = click[click.size() - 3];
-    EXPECT_EQ(at.kind, InputKind::PointerAbs) << describe(click);
+    EXPECT_EQ(click[click.size() - 2], key(engine::InputKind::MouseDown, 1));
+    const engine::InputEvent& at = click[click.size() - 3];
+    EXPECT_EQ(at.kind, engine::InputKind::PointerAbs) << describe(click);
     EXPECT_NEAR(at.x, 960, 2);
     EXPECT_NEAR(at.y, 540, 2);
     EXPECT_EQ(at.extra, (1920U << 16) | 1080U);
 
     xdotool({"click", "4"});  // wheel up
-    const auto wheel = sent_until([](const InputEvent& e) { return e.kind == InputKind::Scroll; });
-    EXPECT_EQ(wheel.back(), (InputEvent{.kind = InputKind::Scroll, .code = 0, .x = 120}));
+    const auto wheel = sent_until([](const engine::InputEvent& e) { return e.kind == engine::InputKind::Scroll; });
+    EXPECT_EQ(wheel.back(), (engine::InputEvent{.kind = engine::InputKind::Scroll, .code = 0, .x = 120}));
 }
 
 TEST_F(StreamPageOnX, ChordReleasesAndTheNextClickOnlyCaptures) {
     xdotool({"key", "ctrl+alt+shift+q"});
-    auto chord = sent_until([n = 0](const InputEvent& e) mutable { return e.kind == InputKind::KeyUp && ++n == 3; });
+    auto chord = sent_until(
+        [n = 0](const engine::InputEvent& e) mutable { return e.kind == engine::InputKind::KeyUp && ++n == 3; });
     ASSERT_EQ(chord.size(), 6U) << describe(chord);
     std::vector<std::uint32_t> down;
     std::vector<std::uint32_t> up;
@@ -269,13 +272,13 @@ TEST_F(StreamPageOnX, ChordReleasesAndTheNextClickOnlyCaptures) {
     EXPECT_EQ(describe(sent_before_sentinel()), "") << "nothing but the sentinel after the chord";
 
     click_centre();
-    const auto second = sent_until(key(InputKind::MouseUp, 1));
-    EXPECT_EQ(second[second.size() - 2], key(InputKind::MouseDown, 1));
+    const auto second = sent_until(key(engine::InputKind::MouseUp, 1));
+    EXPECT_EQ(second[second.size() - 2], key(engine::InputKind::MouseDown, 1));
 }
 
 TEST_F(StreamPageOnX, FocusLossReleasesHeldKeysAtOnce) {
     xdotool({"keydown", "a"});
-    sent_until(key(InputKind::KeyDown, kVkA));
+    sent_until(key(engine::InputKind::KeyDown, kVkA));
 
     GtkWindow* other = GTK_WINDOW(gtk_window_new());
     gtk_window_present(other);
@@ -315,7 +318,7 @@ TEST_F(StreamPageOnX, F11TogglesFullscreenAndIsNeverSent) {
     EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
 
     const auto before = sent_before_sentinel();
-    EXPECT_EQ(std::ranges::count_if(before, [](const InputEvent& e) { return e.code == kVkF11; }), 0)
+    EXPECT_EQ(std::ranges::count_if(before, [](const engine::InputEvent& e) { return e.code == kVkF11; }), 0)
         << describe(before);
 }
 
@@ -323,7 +326,7 @@ TEST_F(StreamPageOnX, EscapeChordLeavesFullscreenAndReleases) {
     xdotool({"key", "F11"});
     ASSERT_TRUE(spin_until([&] { return gtk_window_is_fullscreen(window_); }));
     xdotool({"keydown", "a"});
-    sent_until(key(InputKind::KeyDown, kVkA));
+    sent_until(key(engine::InputKind::KeyDown, kVkA));
 
     relay_.deliver();
     expect_released_while_held(kVkA);
@@ -337,7 +340,7 @@ TEST_F(StreamPageOnX, GoingBackLeavesFullscreenAndStopsTheSession) {
     xdotool({"key", "F11"});
     ASSERT_TRUE(spin_until([&] { return gtk_window_is_fullscreen(window_); }));
     xdotool({"keydown", "a"});
-    sent_until(key(InputKind::KeyDown, kVkA));
+    sent_until(key(engine::InputKind::KeyDown, kVkA));
     ASSERT_TRUE(relay_.has_subscriber());
 
     adw_navigation_view_pop(view_);

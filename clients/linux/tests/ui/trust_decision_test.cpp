@@ -9,8 +9,8 @@
 namespace kestrolan::desktop {
 namespace {
 
-Fingerprint filled(std::uint8_t byte) {
-    Fingerprint fp;
+quic::Fingerprint filled(std::uint8_t byte) {
+    quic::Fingerprint fp;
     fp.fill(byte);
     return fp;
 }

@@ -52,14 +52,14 @@ using namespace std::chrono_literals;
 
 struct Launched {
     ConnectRequest request;
-    std::optional<Fingerprint> pin;
+    std::optional<quic::Fingerprint> pin;
 };
 using LaunchLog = std::shared_ptr<std::vector<Launched>>;
 
 // Records what reaches the launcher and leaves `busy` set, as a running
 // session would.
 SessionLauncher recorder(LaunchLog log) {
-    return [log](const std::shared_ptr<App>&, ConnectRequest request, std::optional<Fingerprint> pin) {
+    return [log](const std::shared_ptr<App>&, ConnectRequest request, std::optional<quic::Fingerprint> pin) {
         log->push_back({std::move(request), pin});
     };
 }
@@ -533,7 +533,7 @@ TEST_F(WindowTest, PinDialogTakesThePinTypedAtOnce) {
 }
 
 TEST_F(WindowTest, DiscoveredHostOffersTrustOnFirstUse) {
-    const std::string fp = trust::hex(Fingerprint{1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const std::string fp = trust::hex(quic::Fingerprint{1, 2, 3, 4, 5, 6, 7, 8, 9});
     const std::uint16_t port = 48101;
     auto office = publish("Office PC", port, {"id=office-1", "fp=" + fp, "pair=optional"});
     auto app = open_window();
@@ -606,7 +606,7 @@ TEST_F(WindowTest, DiscoveredHostOffersTrustOnFirstUse) {
 }
 
 TEST_F(WindowTest, DiscoveredRowsMergeByIdAndShowThePairingPolicy) {
-    const std::string fp = trust::hex(Fingerprint{7, 7, 7});
+    const std::string fp = trust::hex(quic::Fingerprint{7, 7, 7});
     auto moving = publish("Moving PC", 48111, {"id=moving"});
     auto bare = publish("Bare PC", 48112, {"id=bare", "fp=" + fp});
     auto app = open_window();
@@ -631,8 +631,8 @@ TEST_F(WindowTest, DiscoveredRowsMergeByIdAndShowThePairingPolicy) {
 }
 
 TEST_F(WindowTest, SavedAddressAdvertisingAnotherFingerprintAsksToPairAgain) {
-    const std::string saved_fp = trust::hex(Fingerprint{1});
-    const std::string new_fp = trust::hex(Fingerprint{2});
+    const std::string saved_fp = trust::hex(quic::Fingerprint{1});
+    const std::string new_fp = trust::hex(quic::Fingerprint{2});
     save_hosts({{"Studio", "127.0.0.1", 48121, saved_fp, true}});
     auto studio = publish("Studio", 48121, {"id=studio", "fp=" + new_fp, "pair=optional"});
     auto app = open_window();
@@ -763,7 +763,7 @@ TEST_F(WindowTest, PreferencesAndSpeedTestOpenFromTheHostsPage) {
 // A second start of the program activates the running one, which builds
 // one more window; only the first window connects on its own.
 TEST_F(WindowTest, OnlyTheFirstActivationConnectsToTheCommandLineHost) {
-    const std::string fp = trust::hex(Fingerprint{9, 9});
+    const std::string fp = trust::hex(quic::Fingerprint{9, 9});
     save_hosts({{"Desk", "127.0.0.1", 48131, fp, true}});
     GObjectPtr<AdwApplication> application(
         adw_application_new("io.github.kestrolan.WindowActivationTest", G_APPLICATION_NON_UNIQUE));
