@@ -16,7 +16,7 @@
 #include "devices/sdl_handles.h"
 #include "log/log.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::devices {
 
 namespace {
 
@@ -54,7 +54,7 @@ public:
           active_pad_(std::move(active_pad)),
           preferred_pad_(std::move(preferred_pad)),
           escape_tx_(std::move(escape_tx)) {
-        last_axes_.fill(gamepad::kAxisUnsent);
+        last_axes_.fill(kAxisUnsent);
     }
 
     bool attached() const { return client_ != nullptr; }
@@ -69,7 +69,7 @@ public:
 private:
     void handle(AttachCtl& m) {
         client_ = std::move(m.client);
-        last_axes_.fill(gamepad::kAxisUnsent);
+        last_axes_.fill(kAxisUnsent);
         set_sensors(true);
     }
     void handle(DetachCtl&) {
@@ -201,7 +201,7 @@ void Worker::pad_removed(std::uint32_t id) {
 
 void Worker::axis_moved(int axis, std::int16_t raw) {
     if (axis < 0 || axis >= static_cast<int>(last_axes_.size())) return;
-    const std::int32_t value = gamepad::axis_value(axis, raw);
+    const std::int32_t value = axis_value(axis, raw);
     auto& last = last_axes_[static_cast<std::size_t>(axis)];
     if (value == last) return;
     last = value;
@@ -209,7 +209,7 @@ void Worker::axis_moved(int axis, std::int16_t raw) {
 }
 
 void Worker::button_changed(int button, bool down) {
-    const auto flag = gamepad::button_flag(button);
+    const auto flag = button_flag(button);
     if (!flag) return;
     if (down) {
         held_.push_back(*flag);
@@ -225,17 +225,17 @@ void Worker::touched(const SDL_GamepadTouchpadEvent& touch, bool down) {
         .pad = 0,
         .finger = static_cast<std::uint8_t>(touch.finger & 0xFF),
         .down = static_cast<std::uint8_t>(down ? 1 : 0),
-        .x = gamepad::touch_coord(touch.x),
-        .y = gamepad::touch_coord(touch.y),
+        .x = touch_coord(touch.x),
+        .y = touch_coord(touch.y),
     }});
 }
 
 void Worker::sensor_read(const SDL_GamepadSensorEvent& sensor) {
     if (sensor.sensor == SDL_SENSOR_ACCEL) {
-        for (std::size_t i = 0; i < 3; ++i) last_accel_[i] = gamepad::accel_value(sensor.data[i]);
+        for (std::size_t i = 0; i < 3; ++i) last_accel_[i] = accel_value(sensor.data[i]);
     } else if (sensor.sensor == SDL_SENSOR_GYRO) {
         engine::MotionInput motion{.pad = 0, .gyro = {}, .accel = last_accel_};
-        for (std::size_t i = 0; i < 3; ++i) motion.gyro[i] = gamepad::gyro_value(sensor.data[i]);
+        for (std::size_t i = 0; i < 3; ++i) motion.gyro[i] = gyro_value(sensor.data[i]);
         push(engine::RichInput{motion});
     }
 }
@@ -257,7 +257,7 @@ void Worker::render_rumble(const engine::Rumble& rumble) {
     }
     // Each item replaces the running effect; the motors stop on their own
     // once the host stops sending.
-    if (SDL_RumbleGamepad(pad, rumble.low, rumble.high, gamepad::kRumbleDurationMs)) {
+    if (SDL_RumbleGamepad(pad, rumble.low, rumble.high, kRumbleDurationMs)) {
         log::debug(kTarget, "rumble: rendered", {{"low", rumble.low}, {"high", rumble.high}});
     } else {
         log::warn(kTarget, "rumble: SDL set_rumble failed",
@@ -273,7 +273,7 @@ void Worker::render_hid(const engine::HidOutput& output) {
     SDL_Gamepad* pad = open_.at(*id).get();
     const auto info = pad_info(*id);
     if (info && info->kind == kKindDualSense) {
-        const auto packet = gamepad::dualsense_effects(output);
+        const auto packet = dualsense_effects(output);
         if (!SDL_SendGamepadEffect(pad, packet.data(), static_cast<int>(packet.size()))) SDL_ClearError();
     } else if (const auto* led = std::get_if<engine::LedOutput>(&output)) {
         if (!SDL_SetGamepadLED(pad, led->r, led->g, led->b)) SDL_ClearError();
@@ -285,13 +285,13 @@ void Worker::flush_held() {
     if (client_) {
         for (const std::uint32_t flag : held_) push(engine::InputEvent{engine::InputKind::PadButton, flag, 0, 0, 0});
         for (std::size_t axis = 0; axis < last_axes_.size(); ++axis) {
-            if (last_axes_[axis] != 0 && last_axes_[axis] != gamepad::kAxisUnsent) {
+            if (last_axes_[axis] != 0 && last_axes_[axis] != kAxisUnsent) {
                 push(engine::InputEvent{engine::InputKind::PadAxis, static_cast<std::uint32_t>(axis), 0, 0, 0});
             }
         }
     }
     held_.clear();
-    last_axes_.fill(gamepad::kAxisUnsent);
+    last_axes_.fill(kAxisUnsent);
 }
 
 void Worker::set_sensors(bool on) {
@@ -309,7 +309,7 @@ std::optional<PadInfo> Worker::pad_info(std::uint32_t id) const {
     return PadInfo{
         .name = name ? name : "Controller",
         .id = id,
-        .kind = gamepad::pad_kind(SDL_GetGamepadTypeForID(id)),
+        .kind = pad_kind(SDL_GetGamepadTypeForID(id)),
     };
 }
 
@@ -340,8 +340,6 @@ void Worker::publish() {
 }
 
 }  // namespace
-
-namespace gamepad {
 
 std::optional<std::uint32_t> button_flag(int sdl_button) {
     switch (sdl_button) {
@@ -460,8 +458,6 @@ std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad
     }
 }
 
-}  // namespace gamepad
-
 namespace {
 
 GamepadService start_service(Receiver<ServiceJob> jobs) {
@@ -481,8 +477,8 @@ GamepadService start_service(Receiver<ServiceJob> jobs) {
                             ctl_rx = std::move(ctl.receiver), escape_tx = std::move(escape.sender),
                             jobs = std::move(jobs)]() mutable {
             set_current_thread_name("kestrolan-gamepad");
-            auto result = gamepad::run(std::move(pads), std::move(active), std::move(preferred), std::move(ctl_rx),
-                                       escape_tx, std::move(jobs));
+            auto result = run(std::move(pads), std::move(active), std::move(preferred), std::move(ctl_rx), escape_tx,
+                              std::move(jobs));
             if (!result) log::warn(kTarget, "gamepad service ended — pads disabled", {{"error", result.error()}});
             // The escape queue closes only now, once SDL is shut down, so a
             // reader that waits for the close knows SDL is free again.
@@ -504,4 +500,4 @@ GamepadService GamepadService::start() { return start_service({}); }
 
 GamepadService GamepadService::start(Receiver<ServiceJob> jobs) { return start_service(std::move(jobs)); }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::devices

@@ -20,7 +20,7 @@
 #include "engine/engine_messages.h"
 #include "engine/native_client.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::devices {
 
 // One detected controller.
 struct PadInfo {
@@ -65,8 +65,6 @@ struct GamepadService {
     static GamepadService start(Receiver<ServiceJob> jobs);
 };
 
-namespace gamepad {
-
 inline constexpr std::int32_t kAxisUnsent = INT32_MIN;
 inline constexpr std::uint32_t kRumbleDurationMs = 5000;
 inline constexpr std::size_t kEffectsPacketSize = 47;
@@ -93,6 +91,4 @@ std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad
                                      Receiver<Ctl> ctl_rx, Sender<EscapeChord> escape_tx,
                                      Receiver<ServiceJob> jobs = {});
 
-}  // namespace gamepad
-
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::devices

@@ -21,7 +21,7 @@
 #include "session/opus_handles.h"
 #include "session/pw_loop.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 inline constexpr std::size_t kMicFrameSamples = 1920;  // 20 ms of stereo at 48 kHz
 inline constexpr std::size_t kMicPacketRoom = 4000;    // largest Opus packet accepted
@@ -114,4 +114,4 @@ const StreamLoopSpec& capture_loop_spec();
 // returns the failed set-up step.
 std::expected<void, DeviceError> mic_thread(MicPacketSink sink, Receiver<Terminate> terminate);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -11,7 +11,7 @@
 #include "ui/connect_request.h"
 #include "ui/window.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 // Refuses while `busy`; otherwise claims it and hands over to the window's
 // launcher (run_session unless a test put another one there). `pin` is the
@@ -29,8 +29,8 @@ void follow_session(const std::shared_ptr<App>& app, ConnectRequest request, ses
                     bool inhibit_shortcuts);
 
 // The statistics label's text.
-std::string stats_text(const events::Stats& stats);
+std::string stats_text(const session::Stats& stats);
 
 inline constexpr std::string_view kTrustedOnFirstUseToast = "Trusted on first use — fingerprint ";
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 namespace {
 
 SpeedTestResult measure(engine::NativeClient& client) {
@@ -57,4 +57,4 @@ OutcomeView describe_outcome(const engine::ProbeOutcome& outcome) {
 
 std::string applied_toast(std::uint32_t kbps) { return std::format("Bitrate set to {:.0f} Mbit/s", kbps / 1000.0); }
 
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

@@ -16,7 +16,7 @@
 #include "engine/probe.h"
 #include "quic/client_identity.h"
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 
 inline constexpr std::uint32_t kProbeRateKbps = 3'000'000;
 inline constexpr std::uint32_t kProbeDurationMs = 2000;
@@ -57,4 +57,4 @@ OutcomeView describe_outcome(const engine::ProbeOutcome& outcome);
 // The toast that confirms an applied bitrate.
 std::string applied_toast(std::uint32_t kbps);
 
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

@@ -6,7 +6,7 @@
 
 #include "devices/keymap.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 namespace {
 
@@ -81,7 +81,7 @@ bool is_capture_chord(guint keyval, GdkModifierType state) {
 
 std::optional<std::uint8_t> keycode_to_vk(guint keycode) {
     if (keycode < 8) return std::nullopt;
-    return evdev_to_vk(static_cast<std::uint16_t>(keycode - 8));
+    return devices::evdev_to_vk(static_cast<std::uint16_t>(keycode - 8));
 }
 
 // ---- HeldInput
@@ -290,4 +290,4 @@ void toggle_fullscreen(GtkWindow* window) {
     }
 }
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

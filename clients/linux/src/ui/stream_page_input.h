@@ -16,7 +16,7 @@
 #include "engine/native_client.h"
 #include "ui/gobject_handles.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 // The position (x, y) in a widget of ww × wh pixels, as a PointerAbs on
 // the stream of `mode`, which the widget shows scaled to fit and centred
@@ -118,4 +118,4 @@ private:
 // F11 and the fullscreen button.
 void toggle_fullscreen(GtkWindow* window);
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

@@ -20,7 +20,7 @@
 #include "ui/session_runner.h"
 #include "ui/trust_decision.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 // The host's certificate fingerprint, or a message for the user.
@@ -177,4 +177,4 @@ void pin_dialog(std::shared_ptr<App> app, ConnectRequest request) {
     present_over(dialog, parent.get());
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

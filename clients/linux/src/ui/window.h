@@ -17,7 +17,7 @@
 #include "ui/escape_chord_relay.h"
 #include "ui/gobject_handles.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 struct App;
 
@@ -36,11 +36,11 @@ struct App {
     GWeakPtr<AdwToastOverlay> toasts;
     std::shared_ptr<config::Settings> settings;
     quic::ClientIdentity identity;
-    GamepadService gamepad;
+    devices::GamepadService gamepad;
     // Watches the gamepad service's escape-chord queue for the window's
     // whole life and passes each chord to the stream page on screen. Held
     // by pointer: stream pages keep its address.
-    std::unique_ptr<ui_stream::EscapeChordRelay> escape_chords;
+    std::unique_ptr<EscapeChordRelay> escape_chords;
     // A session or speed test runs; requests to start another are dropped.
     bool busy = false;
     SessionLauncher launch_session;
@@ -70,4 +70,4 @@ void connect_activation(GtkApplication* application, std::vector<std::string> ar
 // The App of a window made by build_ui while it is alive; null otherwise.
 std::shared_ptr<App> app_of_window(GtkWindow* window);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

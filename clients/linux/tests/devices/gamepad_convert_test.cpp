@@ -7,7 +7,7 @@
 
 #include "devices/gamepad.h"
 
-namespace kestrolan::desktop::gamepad {
+namespace kestrolan::desktop::devices {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -90,4 +90,4 @@ TEST(GamepadConvert, EmptyTriggerEffectStillSelectsItsBlock) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::gamepad
+}  // namespace kestrolan::desktop::devices

@@ -14,7 +14,7 @@
 #include "testing/log_capture.h"
 #include "virtual_gamepad.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -710,4 +710,4 @@ TEST(GamepadServiceLifetime, ThreadThatCannotStartIsReportedInPlainWords) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::devices

@@ -26,7 +26,7 @@
 #include "testing/tone.h"
 #include "testing/wav.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -350,4 +350,4 @@ TEST(LoopsWithPipeWire, TerminateDuringSetUpStillStopsTheLoop) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -12,7 +12,7 @@
 #include "testing/silent_port.h"
 #include "testing/test_host.h"
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 namespace {
 
 namespace kt = kestrolan::testing;
@@ -89,4 +89,4 @@ TEST(SpeedTestMeasurement, SilentHostTimesOut) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

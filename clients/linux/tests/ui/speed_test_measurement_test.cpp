@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 namespace {
 
 TEST(SpeedTestResultText, OutcomeTextApplyValueAndToast) {
@@ -75,4 +75,4 @@ TEST(SpeedTestMeasurement, ConnectAndProbeFailuresBecomeTexts) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 namespace {
 
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
@@ -195,4 +195,4 @@ TEST(HeldInput, EngineGoneDropsEventsQuietly) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

@@ -24,7 +24,7 @@
 #include "testing/log_capture.h"
 #include "theme_icons.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 namespace {
 
 using ui_test::drain_main_loop;
@@ -78,7 +78,7 @@ protected:
         auto queues = engine::NativeClient::make_queues();
         sent_ = std::move(queues.worker.input_rx);
         client_ = engine::NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60});
-        auto [frames_tx, frames_rx] = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
+        auto [frames_tx, frames_rx] = make_bounded<session::DecodedFrame>(session::kDecodedFrameQueueCapacity);
         frames_ = std::move(frames_tx);
 
         window_ = GTK_WINDOW(adw_window_new());
@@ -88,12 +88,13 @@ protected:
         adw_navigation_view_add(view_, adw_navigation_page_new_with_tag(gtk_label_new("hosts"), "Hosts", "hosts"));
         adw_window_set_content(ADW_WINDOW(window_), GTK_WIDGET(view_));
 
-        page_ = build(window_, client_, std::move(frames_rx), relay_, stop_, false, "Test host · 1920×1080@60",
-                      [this](const PaintedPicture& painted) {
-                          // What the picture showed when the paint was reported.
-                          GdkPaintable* shown = gtk_picture_get_paintable(picture_of(overlay_));
-                          painted_.push_back({painted, shown ? gdk_texture_get_width(GDK_TEXTURE(shown)) : 0});
-                      });
+        page_ =
+            build_stream_page(window_, client_, std::move(frames_rx), relay_, stop_, false, "Test host · 1920×1080@60",
+                              [this](const PaintedPicture& painted) {
+                                  // What the picture showed when the paint was reported.
+                                  GdkPaintable* shown = gtk_picture_get_paintable(picture_of(overlay_));
+                                  painted_.push_back({painted, shown ? gdk_texture_get_width(GDK_TEXTURE(shown)) : 0});
+                              });
         adw_navigation_view_push(view_, page_.page);
         overlay_ = gtk_widget_get_parent(GTK_WIDGET(page_.stats));
         capture_hint_ = gtk_widget_get_next_sibling(GTK_WIDGET(page_.stats));
@@ -185,7 +186,7 @@ protected:
 
     Receiver<engine::InputEvent> sent_;
     std::shared_ptr<engine::NativeClient> client_;
-    Sender<DecodedFrame> frames_;
+    Sender<session::DecodedFrame> frames_;
     EscapeChordRelay relay_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     GtkWindow* window_ = nullptr;
@@ -367,7 +368,7 @@ TEST_F(StreamPageOnX, GoingBackLeavesFullscreenAndStopsTheSession) {
 // one buffer, which clears `alive`.
 struct WatchedFrame {
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
-    ffmpeg::FramePtr frame{av_frame_alloc()};
+    session::ffmpeg::FramePtr frame{av_frame_alloc()};
 
     WatchedFrame() {
         auto* flag = new std::shared_ptr<std::atomic<bool>>(alive);
@@ -397,13 +398,13 @@ public:
     }
     int fd() const { return fd_; }
 
-    DecodedFrame frame(std::uint64_t modifier, ffmpeg::FramePtr backing) const {
-        return {.picture = DmabufFrame{.planes = {{fd_, 0, 64}, {fd_, 64 * 36, 64}},
-                                       .modifier = modifier,
-                                       .owner = ffmpeg::picture_owner(std::move(backing)),
-                                       .width = 64,
-                                       .height = 36,
-                                       .fourcc = kFourccNv12},
+    session::DecodedFrame frame(std::uint64_t modifier, session::ffmpeg::FramePtr backing) const {
+        return {.picture = session::DmabufFrame{.planes = {{fd_, 0, 64}, {fd_, 64 * 36, 64}},
+                                                .modifier = modifier,
+                                                .owner = session::ffmpeg::picture_owner(std::move(backing)),
+                                                .width = 64,
+                                                .height = 36,
+                                                .fourcc = session::kFourccNv12},
                 .stamps = {}};
     }
 
@@ -414,11 +415,11 @@ private:
 constexpr std::uint64_t kLinear = 0;
 constexpr std::uint64_t kIntelXTiled = 0x0100000000000001;  // I915_FORMAT_MOD_X_TILED
 
-DecodedFrame grey_frame(std::uint32_t width, std::uint32_t frame_id = 0) {
-    return {.picture = SoftwareFrame{.rgba = std::vector<std::uint8_t>(width * 4 * 36, 0x80),
-                                     .stride = width * 4,
-                                     .width = width,
-                                     .height = 36},
+session::DecodedFrame grey_frame(std::uint32_t width, std::uint32_t frame_id = 0) {
+    return {.picture = session::SoftwareFrame{.rgba = std::vector<std::uint8_t>(width * 4 * 36, 0x80),
+                                              .stride = width * 4,
+                                              .width = width,
+                                              .height = 36},
             .stamps = {.frame_id = frame_id, .decode_time = {}}};
 }
 
@@ -525,4 +526,4 @@ TEST_F(StreamPageOnX, PaintObserverReportsEachPictureShownOnce) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

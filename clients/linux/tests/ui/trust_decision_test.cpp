@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 quic::Fingerprint filled(std::uint8_t byte) {
@@ -102,4 +102,4 @@ TEST(TrustDialogTexts, SayWhatTheUserDecides) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

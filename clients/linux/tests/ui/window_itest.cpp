@@ -38,7 +38,7 @@
 #undef Success
 // clang-format on
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 using ui_test::drain_main_loop;
@@ -333,12 +333,12 @@ protected:
 
     // Shows the hosts page again, as the end of a session does.
     static void show_hosts_page_again(const App& app) {
-        AdwNavigationPage* hosts = adw_navigation_view_find_page(nav_of(app), ui_hosts::kTag);
+        AdwNavigationPage* hosts = adw_navigation_view_find_page(nav_of(app), kTag);
         ASSERT_NE(hosts, nullptr);
         int shown = 0;
         const gulong handler = g_signal_connect_swapped(hosts, "shown", G_CALLBACK(+[](int* n) { ++*n; }), &shown);
         adw_navigation_view_push(nav_of(app), adw_navigation_page_new(gtk_label_new("elsewhere"), "Elsewhere"));
-        adw_navigation_view_pop_to_tag(nav_of(app), ui_hosts::kTag);
+        adw_navigation_view_pop_to_tag(nav_of(app), kTag);
         EXPECT_TRUE(spin_until([&] { return shown > 0; })) << "the hosts page was not shown again";
         g_signal_handler_disconnect(hosts, handler);
     }
@@ -655,11 +655,11 @@ TEST_F(WindowTest, HostsPageHandsEachChoiceToItsCallback) {
     auto speed_tests = std::make_shared<std::vector<ConnectRequest>>();
     auto settings_opened = std::make_shared<int>(0);
     AdwNavigationPage* page =
-        ui_hosts::build(std::make_shared<const std::function<void(ConnectRequest)>>(
-                            [connects](ConnectRequest r) { connects->push_back(std::move(r)); }),
-                        std::make_shared<const std::function<void(ConnectRequest)>>(
-                            [speed_tests](ConnectRequest r) { speed_tests->push_back(std::move(r)); }),
-                        std::make_shared<const std::function<void()>>([settings_opened] { ++*settings_opened; }));
+        build_hosts_page(std::make_shared<const std::function<void(ConnectRequest)>>(
+                             [connects](ConnectRequest r) { connects->push_back(std::move(r)); }),
+                         std::make_shared<const std::function<void(ConnectRequest)>>(
+                             [speed_tests](ConnectRequest r) { speed_tests->push_back(std::move(r)); }),
+                         std::make_shared<const std::function<void()>>([settings_opened] { ++*settings_opened; }));
     GtkWidget* nav = adw_navigation_view_new();
     adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), page);
     GtkWidget* window = adw_application_window_new(GTK_APPLICATION(application_));
@@ -803,4 +803,4 @@ TEST(WindowProgram, IdentityFailureEndsTheProgram) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui
