@@ -193,7 +193,7 @@ private:
     std::vector<std::uint32_t> cycle_frames_;
 };
 
-using ThreadLoopPtr = std::unique_ptr<pw_thread_loop, desktop::pw::Deleter<pw_thread_loop_destroy>>;
+using ThreadLoopPtr = std::unique_ptr<pw_thread_loop, desktop::session::pw::Deleter<pw_thread_loop_destroy>>;
 
 // A capture stream on the sink's monitor, handled on PipeWire's data thread
 // (RT_PROCESS) so that the time noted for a buffer is the time of its graph
@@ -202,7 +202,7 @@ using ThreadLoopPtr = std::unique_ptr<pw_thread_loop, desktop::pw::Deleter<pw_th
 class Monitor {
 public:
     explicit Monitor(MonitorReader& reader) : reader_(reader) {
-        desktop::pw::ensure_initialised();
+        desktop::session::pw::ensure_initialised();
         loop_.reset(pw_thread_loop_new("bench-monitor", nullptr));
         if (!loop_) die("monitor loop");
         context_.reset(pw_context_new(pw_thread_loop_get_loop(loop_.get()), nullptr, 0));
@@ -228,7 +228,7 @@ public:
         };
         pw_stream_add_listener(stream_.get(), listener_.hook(), &events_, this);
         std::array<std::uint8_t, 1024> storage{};
-        auto pod = desktop::build_format_pod(storage, "monitor format", "monitor format");
+        auto pod = desktop::session::build_format_pod(storage, "monitor format", "monitor format");
         if (!pod) die(pod.error().chain());
         const spa_pod* params[] = {reinterpret_cast<const spa_pod*>(pod->data())};
         const auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS |
@@ -253,11 +253,11 @@ public:
 private:
     MonitorReader& reader_;
     ThreadLoopPtr loop_;
-    desktop::pw::ContextPtr context_;
-    desktop::pw::CorePtr core_;
-    desktop::pw::StreamPtr stream_;
+    desktop::session::pw::ContextPtr context_;
+    desktop::session::pw::CorePtr core_;
+    desktop::session::pw::StreamPtr stream_;
     pw_stream_events events_{};
-    desktop::pw::Listener listener_;
+    desktop::session::pw::Listener listener_;
 };
 
 // The ERR column pw-top shows for the nodes whose name is one of `names`,
@@ -342,7 +342,7 @@ int main(int argc, char** argv) {
 
     auto identity = quic::generate_identity();
     if (!identity) die("client identity");
-    desktop::SessionParams params;
+    desktop::session::SessionParams params;
     params.host = "127.0.0.1";
     params.port = (*host)->port();
     params.identity = *identity;
@@ -352,8 +352,8 @@ int main(int argc, char** argv) {
     for (;;) {
         auto event = session.events.recv_timeout(20s);
         if (!event) die("no answer from the session");
-        if (std::holds_alternative<desktop::events::Connected>(*event)) break;
-        if (const auto* failed = std::get_if<desktop::events::Failed>(&*event)) die(failed->msg);
+        if (std::holds_alternative<desktop::session::Connected>(*event)) break;
+        if (const auto* failed = std::get_if<desktop::session::Failed>(&*event)) die(failed->msg);
     }
     const auto measure_from = Clock::now() + kWarmUp;
     const auto measure_to =
@@ -367,7 +367,7 @@ int main(int argc, char** argv) {
 
     session.stop->store(true);
     while (auto event = session.events.recv_timeout(10s)) {
-        if (std::holds_alternative<desktop::events::Ended>(*event)) break;
+        if (std::holds_alternative<desktop::session::Ended>(*event)) break;
     }
     (*host)->stop();
     monitor.reset();

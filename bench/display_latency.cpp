@@ -83,7 +83,7 @@ std::vector<testing::Bytes> encode_pattern() {
 }
 
 struct Sample {
-    desktop::ui_stream::PaintedPicture picture;
+    desktop::ui::PaintedPicture picture;
     Clock::time_point before_paint;
     Clock::time_point painted;  // the window's paint handler has run
     Clock::time_point after_paint;
@@ -162,28 +162,28 @@ int main() {
 
     auto identity = quic::generate_identity();
     if (!identity) die("client identity");
-    desktop::SessionParams params;
+    desktop::session::SessionParams params;
     params.host = "127.0.0.1";
     params.port = (*host)->port();
     params.mode = kMode;
     params.pin = (*host)->fingerprint();
     params.identity = std::move(*identity);
 
-    auto events = make_unbounded<desktop::SessionEvent>();
-    auto frames = make_bounded<desktop::DecodedFrame>(desktop::kDecodedFrameQueueCapacity);
+    auto events = make_unbounded<desktop::session::SessionEvent>();
+    auto frames = make_bounded<desktop::session::DecodedFrame>(desktop::session::kDecodedFrameQueueCapacity);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread pump(
         [params = std::move(params), ev = std::move(events.sender), fr = std::move(frames.sender), stop]() mutable {
             desktop::session::pump(std::move(params), std::move(ev), std::move(fr), stop);
         });
 
-    std::shared_ptr<NativeClient> client;
+    std::shared_ptr<engine::NativeClient> client;
     const auto connect_limit = Clock::now() + std::chrono::seconds(20);
     while (!client && Clock::now() < connect_limit) {
         auto event = events.receiver.recv_timeout(std::chrono::seconds(1));
         if (!event) continue;
-        if (auto* connected = std::get_if<desktop::events::Connected>(&*event)) client = connected->client;
-        if (auto* failed = std::get_if<desktop::events::Failed>(&*event)) die("connect: " + failed->msg);
+        if (auto* connected = std::get_if<desktop::session::Connected>(&*event)) client = connected->client;
+        if (auto* failed = std::get_if<desktop::session::Failed>(&*event)) die("connect: " + failed->msg);
     }
     if (!client) die("the session did not connect");
 
@@ -194,12 +194,12 @@ int main() {
     g_signal_connect(window, "realize", G_CALLBACK(window_realize_cb), &paints);
     auto* view = ADW_NAVIGATION_VIEW(adw_navigation_view_new());
     adw_window_set_content(ADW_WINDOW(window), GTK_WIDGET(view));
-    desktop::ui_stream::EscapeChordRelay relay;
-    auto page =
-        desktop::ui_stream::build(window, std::move(client), std::move(frames.receiver), relay, stop, false,
-                                  "display latency", [&paints](const desktop::ui_stream::PaintedPicture& p) {
-                                      paints.samples.push_back({p, paints.before_paint, paints.painted, Clock::now()});
-                                  });
+    desktop::ui::EscapeChordRelay relay;
+    auto page = desktop::ui::build_stream_page(
+        window, std::move(client), std::move(frames.receiver), relay, stop, false, "display latency",
+        [&paints](const desktop::ui::PaintedPicture& p) {
+            paints.samples.push_back({p, paints.before_paint, paints.painted, Clock::now()});
+        });
     adw_navigation_view_add(view, page.page);
     gtk_window_fullscreen(window);
     gtk_window_present(window);
@@ -242,7 +242,7 @@ int main() {
     const std::uint32_t last = *painted_ids.rbegin();
     const std::size_t unshown = (last - first + 1) - painted_ids.size();
 
-    const double download_us = download_median_us(desktop::ui_stream::kSoftwareTextureFormat);
+    const double download_us = download_median_us(desktop::ui::kSoftwareTextureFormat);
     const double download_default_us = download_median_us(GDK_MEMORY_DEFAULT);
     std::printf(
         "case=display_latency p50_us=%.0f p99_us=%.0f max_us=%.0f decode_p50_us=%.0f frames=%zu "

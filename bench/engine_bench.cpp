@@ -35,11 +35,11 @@ int main() {
         std::fprintf(stderr, "engine_bench: %s\n", host.error().c_str());
         return 1;
     }
-    kestrolan::ConnectParams params;
+    kestrolan::engine::ConnectParams params;
     params.host = "127.0.0.1";
     params.port = (*host)->port();
     params.mode = {1920, 1080, 60};
-    auto client = kestrolan::NativeClient::connect(params);
+    auto client = kestrolan::engine::NativeClient::connect(params);
     if (!client) {
         std::fprintf(stderr, "engine_bench: %s\n", client.error().debug_string().c_str());
         return 1;

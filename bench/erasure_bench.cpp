@@ -89,8 +89,8 @@ void print_gf8(const char* op, std::size_t d, std::size_t p, std::size_t bytes, 
 }
 
 void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
-    using kestrolan::gf256::Matrix;
-    using kestrolan::gf256::ReedSolomon;
+    using kestrolan::fec::gf256::Matrix;
+    using kestrolan::fec::gf256::ReedSolomon;
     std::mt19937 rng(static_cast<unsigned>(d * 1000 + p));
     auto rs = ReedSolomon::create(d, p);
     if (!rs) fail("codec refused the counts");
@@ -225,19 +225,19 @@ void bench_gf8(std::size_t d, std::size_t p, std::size_t bytes) {
 }
 
 void bench_gf16(std::size_t d, std::size_t r, std::size_t bytes) {
-    namespace gf16 = kestrolan::fec::gf16;
+    namespace fec = kestrolan::fec;
     std::mt19937 rng(static_cast<unsigned>(d + r));
     const std::vector<Shard> data = random_shards(d, bytes, rng);
     const std::vector<std::span<const std::uint8_t>> views(data.begin(), data.end());
     std::vector<Shard> recovery;
     const double enc = seconds_per_call([&] {
-        auto out = gf16::encode(views, r);
+        auto out = fec::encode(views, r);
         if (!out) fail("gf16 encode failed");
         recovery = std::move(*out);
     });
     // The first r data shards are lost.
     const double dec = seconds_per_call([&] {
-        auto decoder = gf16::Decoder::create(d, r, bytes);
+        auto decoder = fec::Decoder::create(d, r, bytes);
         if (!decoder) fail("gf16 decoder refused");
         for (std::size_t i = r; i < d; ++i) (void)decoder->add_original(i, data[i]);
         for (std::size_t i = 0; i < r; ++i) (void)decoder->add_recovery(i, recovery[i]);
@@ -246,7 +246,7 @@ void bench_gf16(std::size_t d, std::size_t r, std::size_t bytes) {
     });
     const double volume = static_cast<double>(d * bytes) / 1e6;
     std::printf("case=gf16_%zux%zu_%zu encode_MBps=%.0f decode_MBps=%.0f decode_us=%.1f kernels=%s\n", d, r, bytes,
-                volume / enc, volume / dec, dec * 1e6, gf16::best_kernels().name.data());
+                volume / enc, volume / dec, dec * 1e6, fec::best_kernels().name.data());
     std::fflush(stdout);
 }
 

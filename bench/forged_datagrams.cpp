@@ -74,7 +74,7 @@ struct Outcome {
 
 class Run {
 public:
-    Run(const ReassemblerLimits& limits, bool gf16) : reassembler_(limits) {
+    Run(const media::ReassemblerLimits& limits, bool gf16) : reassembler_(limits) {
         if (gf16) {
             coder_ = std::make_unique<fec::Gf16Coder>();
         } else {
@@ -98,23 +98,23 @@ public:
     }
 
 private:
-    Reassembler reassembler_;
+    media::Reassembler reassembler_;
     std::unique_ptr<fec::ErasureCoder> coder_;
-    SessionStats stats_;
+    media::SessionStats stats_;
     double total_us_ = 0;
     double worst_single_us_ = 0;
     std::size_t peak_bytes_ = 0;
     std::size_t datagrams_ = 0;
 };
 
-Datagram forged(const MediaHeader& header, std::size_t shard, std::mt19937_64& rng) {
+Datagram forged(const media::MediaHeader& header, std::size_t shard, std::mt19937_64& rng) {
     std::vector<std::uint8_t> payload(shard);
     for (auto& b : payload) b = static_cast<std::uint8_t>(rng());
     return testing::media_plaintext(header, payload);
 }
 
-MediaHeader shape(std::uint32_t frame_id, std::uint16_t block_idx, std::uint16_t block_count, std::size_t data,
-                  std::size_t recovery, std::size_t shard_idx, std::size_t shard) {
+media::MediaHeader shape(std::uint32_t frame_id, std::uint16_t block_idx, std::uint16_t block_count, std::size_t data,
+                         std::size_t recovery, std::size_t shard_idx, std::size_t shard) {
     return {.frame_id = frame_id,
             .frame_len = static_cast<std::uint32_t>(shard),
             .block_idx = block_idx,
@@ -123,7 +123,7 @@ MediaHeader shape(std::uint32_t frame_id, std::uint16_t block_idx, std::uint16_t
             .recovery_shards = static_cast<std::uint16_t>(recovery),
             .shard_idx = static_cast<std::uint16_t>(shard_idx),
             .payload_len = static_cast<std::uint16_t>(shard),
-            .packet_type = kVideoShardType};
+            .packet_type = media::kVideoShardType};
 }
 
 struct Worst {
@@ -151,18 +151,18 @@ struct Worst {
     }
 };
 
-ReassemblerLimits welcome_limits(const Welcome& w, std::size_t max_frame_bytes) {
-    Config config;
+media::ReassemblerLimits welcome_limits(const Welcome& w, std::size_t max_frame_bytes) {
+    media::Config config;
     config.shard_payload = w.shard;
     config.max_frame_bytes = max_frame_bytes;
     config.max_data_per_block = w.max_data;
     config.recovery_pct = w.recovery_pct;
     config.gf16 = w.gf16;
-    return reassembler_limits(config).value();
+    return media::reassembler_limits(config).value();
 }
 
 Worst measure(const Welcome& w) {
-    const ReassemblerLimits limits = welcome_limits(w, 64 << 20);
+    const media::ReassemblerLimits limits = welcome_limits(w, 64 << 20);
     const auto block_count = static_cast<std::uint16_t>(limits.max_blocks_per_frame);
     std::mt19937_64 rng(7);
     Worst worst;
@@ -188,7 +188,7 @@ Worst measure(const Welcome& w) {
         // blocks back to front, across the whole window of frame ids.
         Run run(limits, w.gf16);
         const std::size_t data = w.max_data;
-        const std::size_t recovery = recovery_for(data, w.recovery_pct);
+        const std::size_t recovery = media::recovery_for(data, w.recovery_pct);
         std::uint16_t block = block_count;
         for (std::size_t i = 0; i < 8192; ++i) {
             const auto id = static_cast<std::uint32_t>(1 + i % 17);
@@ -202,7 +202,7 @@ Worst measure(const Welcome& w) {
         // The fewest datagrams that force a decode of a block of D data
         // shards: its recovery shards first, then data shards up to D.
         if (data > w.max_data || data * w.shard > kLargestDecodedBlockBytes) continue;
-        const std::size_t recovery = recovery_for(data, w.recovery_pct);
+        const std::size_t recovery = media::recovery_for(data, w.recovery_pct);
         if (recovery == 0) continue;
         // Short sequences are timed on the best of several runs, so that a
         // stall from elsewhere on the machine does not count as their cost.
@@ -226,7 +226,7 @@ Worst measure(const Welcome& w) {
         Run run(limits, w.gf16);
         for (std::size_t i = 0; i < 20000; ++i) {
             const std::size_t data = 1 + rng() % w.max_data;
-            const std::size_t recovery = rng() % (recovery_for(data, w.recovery_pct) + 3);
+            const std::size_t recovery = rng() % (media::recovery_for(data, w.recovery_pct) + 3);
             if (data + recovery > 65535) continue;
             const auto count = static_cast<std::uint16_t>(1 + rng() % block_count);
             const auto block = static_cast<std::uint16_t>(rng() % count);
@@ -244,15 +244,15 @@ Worst measure(const Welcome& w) {
 // prepare): the best of a few runs, so that a stall from elsewhere does not
 // count.
 void measure_refused_rebuild(const Welcome& w) {
-    const ReassemblerLimits limits = welcome_limits(w, 64 << 20);
+    const media::ReassemblerLimits limits = welcome_limits(w, 64 << 20);
     const std::size_t data = w.max_data;
-    const std::size_t recovery = recovery_for(data, w.recovery_pct);
+    const std::size_t recovery = media::recovery_for(data, w.recovery_pct);
     std::mt19937_64 rng(11);
     double best_us = 0;
     for (int attempt = 0; attempt < 5; ++attempt) {
-        Reassembler reassembler(limits);
+        media::Reassembler reassembler(limits);
         fec::Gf16Coder coder;
-        SessionStats stats;
+        media::SessionStats stats;
         for (std::size_t k = 1; k < data; ++k)
             reassembler.push(forged(shape(1, 0, 1, data, recovery, data + k, w.shard), w.shard, rng), coder, stats);
         const Datagram last = forged(shape(1, 0, 1, data, recovery, data, w.shard), w.shard, rng);
@@ -284,10 +284,10 @@ struct Resident {
 // Fills the partial frames with `pattern` until the cap has made room a few
 // times and a quarter more datagrams have come than it took to reach it;
 // the resident growth over that, against the cap.
-Resident fill_to_cap(const ReassemblerLimits& limits, testing::FillPattern pattern) {
-    Reassembler reassembler(limits);
+Resident fill_to_cap(const media::ReassemblerLimits& limits, testing::FillPattern pattern) {
+    media::Reassembler reassembler(limits);
     fec::Gf16Coder coder;
-    SessionStats stats;
+    media::SessionStats stats;
     testing::ForgedFill fill(
         pattern, {.shard = limits.shard_size,
                   .data = static_cast<std::uint16_t>(limits.max_data_per_block),
@@ -308,7 +308,7 @@ Resident fill_to_cap(const ReassemblerLimits& limits, testing::FillPattern patte
 
 // Each fill runs in a child process, so that none starts on memory another
 // has left to the allocator.
-Resident fill_in_child(const ReassemblerLimits& limits, testing::FillPattern pattern) {
+Resident fill_in_child(const media::ReassemblerLimits& limits, testing::FillPattern pattern) {
     int channel[2];
     if (::pipe(channel) != 0) std::exit(1);
     const pid_t child = ::fork();
@@ -339,7 +339,7 @@ Resident fill_in_child(const ReassemblerLimits& limits, testing::FillPattern pat
 // frames of 16 MiB rather than 64 so that its cap fills in seconds.
 void measure_resident(std::size_t shard) {
     const Welcome w{"", shard, 18724, 250, true};
-    const ReassemblerLimits limits = welcome_limits(w, 16 << 20);
+    const media::ReassemblerLimits limits = welcome_limits(w, 16 << 20);
     struct Pattern {
         const char* name;
         testing::FillPattern pattern;

@@ -21,7 +21,7 @@ constexpr std::uint8_t kRecoveryPct = 20;
 }  // namespace
 
 std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
-    auto port = reserve_udp_port();
+    auto port = media::reserve_udp_port();
     if (!port) return std::unexpected("no loopback port");
     auto host = testing::MediaSender::connect(std::format("127.0.0.1:{}", *port), {.shard_payload = kShard,
                                                                                    .max_data_per_block = kDataPerBlock,
@@ -30,32 +30,33 @@ std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
                                                                                    .key = kKey,
                                                                                    .salt = kSalt});
     if (!host) return std::unexpected("media sender: " + host.error().debug_string());
-    auto transport =
-        UdpTransport::connect(std::format("127.0.0.1:{}", *port), std::format("127.0.0.1:{}", host->local_port()));
+    auto transport = media::UdpTransport::connect(std::format("127.0.0.1:{}", *port),
+                                                  std::format("127.0.0.1:{}", host->local_port()));
     if (!transport) return std::unexpected("media socket: " + transport.error().debug_string());
 
-    Config config;
+    media::Config config;
     config.key = kKey;
     config.salt = kSalt;
     config.shard_payload = kShard;
     config.max_frame_bytes = 8 << 20;
     config.max_data_per_block = kDataPerBlock;
     config.recovery_pct = kRecoveryPct;
-    config.role = SessionRole::Client;
+    config.role = media::SessionRole::Client;
     config.encrypt = true;
     const int media_fd = transport->fd();
-    auto session = Session::create(std::move(config), std::make_unique<UdpTransport>(std::move(*transport)));
+    auto session =
+        media::Session::create(std::move(config), std::make_unique<media::UdpTransport>(std::move(*transport)));
     if (!session) return std::unexpected("session: " + session.error().debug_string());
 
     // The engine's own source, which idles on the socket, so the hand-off
     // measured here is the one the client has.
     auto source = std::make_shared<std::unique_ptr<engine::FrameSource>>(
         std::make_unique<engine::SessionFrameSource>(std::move(*session), media_fd));
-    ConnectParams params;
+    engine::ConnectParams params;
     params.host = "127.0.0.1";
     params.port = 9777;
     params.mode = mode;
-    auto client = NativeClient::connect_with_worker(std::move(params), [source, mode](engine::WorkerInputs in) {
+    auto client = engine::NativeClient::connect_with_worker(std::move(params), [source, mode](engine::WorkerInputs in) {
         engine::HandshakeResult result;
         result.mode = mode;
         (void)in.handshake.send(engine::HandshakeAnswer(result));

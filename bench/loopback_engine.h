@@ -18,7 +18,7 @@
 namespace kestrolan::bench {
 
 struct LoopbackEngine {
-    std::shared_ptr<NativeClient> client;
+    std::shared_ptr<engine::NativeClient> client;
     testing::MediaSender host;
 };
 

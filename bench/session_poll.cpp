@@ -113,7 +113,7 @@ void sender_loop(Senders& shared, int fd, std::vector<testing::Datagram> templ, 
 struct Rig {
     int send_fd = -1;
     int recv_fd = -1;
-    std::unique_ptr<UdpTransport> transport;
+    std::unique_ptr<media::UdpTransport> transport;
 };
 
 Rig make_rig() {
@@ -127,8 +127,8 @@ Rig make_rig() {
     ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const auto recv_port = port_of(probe);
     ::close(probe);
-    auto t = UdpTransport::connect("127.0.0.1:" + std::to_string(recv_port),
-                                   "127.0.0.1:" + std::to_string(port_of(rig.send_fd)));
+    auto t = media::UdpTransport::connect("127.0.0.1:" + std::to_string(recv_port),
+                                          "127.0.0.1:" + std::to_string(port_of(rig.send_fd)));
     if (!t) {
         std::fprintf(stderr, "connect: %s\n", t.error().debug_string().c_str());
         std::exit(1);
@@ -136,7 +136,7 @@ Rig make_rig() {
     a.sin_port = htons(recv_port);
     ::connect(rig.send_fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     rig.recv_fd = t->fd();
-    rig.transport = std::make_unique<UdpTransport>(std::move(*t));
+    rig.transport = std::make_unique<media::UdpTransport>(std::move(*t));
     return rig;
 }
 
@@ -169,9 +169,9 @@ Ceiling measure_ceiling(bool gf16, bool encrypt) {
     Rig rig = make_rig();
     Senders senders;
     start_senders(senders, rig.send_fd, gf16, encrypt);
-    std::vector<std::vector<std::uint8_t>> storage(kRecvBatch, std::vector<std::uint8_t>(kRecvBufferLen));
-    std::vector<MutableBytes> bufs(storage.begin(), storage.end());
-    std::array<std::size_t, kRecvBatch> lens{};
+    std::vector<std::vector<std::uint8_t>> storage(media::kRecvBatch, std::vector<std::uint8_t>(media::kRecvBufferLen));
+    std::vector<media::MutableBytes> bufs(storage.begin(), storage.end());
+    std::array<std::size_t, media::kRecvBatch> lens{};
     std::uint64_t count = 0;
     const auto warm_end = Clock::now() + kWarmUp;
     while (Clock::now() < warm_end) (void)rig.transport->recv_batch(bufs, lens);
@@ -187,7 +187,7 @@ void run_case(bool gf16, bool encrypt) {
     const Ceiling ceiling = measure_ceiling(gf16, encrypt);
 
     Rig rig = make_rig();
-    Config config;
+    media::Config config;
     config.key = kKey;
     config.salt = kSalt;
     config.shard_payload = kShard;
@@ -195,9 +195,9 @@ void run_case(bool gf16, bool encrypt) {
     config.max_data_per_block = kData;
     config.recovery_pct = kRecoveryPct;
     config.gf16 = gf16;
-    config.role = SessionRole::Client;
+    config.role = media::SessionRole::Client;
     config.encrypt = encrypt;
-    auto session = Session::create(std::move(config), std::move(rig.transport));
+    auto session = media::Session::create(std::move(config), std::move(rig.transport));
     if (!session) {
         std::fprintf(stderr, "session: %s\n", session.error().debug_string().c_str());
         std::exit(1);
@@ -225,7 +225,7 @@ void run_case(bool gf16, bool encrypt) {
     const double seconds = std::chrono::duration<double>(now - start).count();
     const auto datagrams = static_cast<double>(stats.datagrams_received - d0);
     const double pps = datagrams / seconds;
-    const double wire = kMediaHeaderLen + kShard + (encrypt ? 8 + kAeadTagLen : 0);
+    const double wire = media::kMediaHeaderLen + kShard + (encrypt ? 8 + media::kAeadTagLen : 0);
     std::printf(
         "case=session_poll_%s_%s pps=%.0f gbps=%.2f ceiling_pps=%.0f ratio=%.2f allocs_per_datagram=%.3f "
         "frames_per_s=%.0f\n",

@@ -80,7 +80,7 @@ std::vector<std::vector<std::uint8_t>> encode_stream() {
 class BareDecoder {
 public:
     BareDecoder() {
-        auto ctx = desktop::open_software_codec();
+        auto ctx = desktop::session::open_software_codec();
         if (!ctx) die(ctx.error().full_text());
         ctx_ = std::move(*ctx);
         if (!packet_ || !frame_) die("bare decoder: out of memory");
@@ -102,9 +102,9 @@ public:
     }
 
 private:
-    desktop::ffmpeg::CodecContextPtr ctx_;
-    desktop::ffmpeg::PacketPtr packet_{av_packet_alloc()};
-    desktop::ffmpeg::FramePtr frame_{av_frame_alloc()};
+    desktop::session::ffmpeg::CodecContextPtr ctx_;
+    desktop::session::ffmpeg::PacketPtr packet_{av_packet_alloc()};
+    desktop::session::ffmpeg::FramePtr frame_{av_frame_alloc()};
 };
 
 // Decode time of every unit in microseconds, ours and bare libavcodec's.
@@ -116,13 +116,13 @@ struct DecodeTimes {
 };
 
 DecodeTimes decode_only(const std::vector<std::vector<std::uint8_t>>& units) {
-    auto decoder = desktop::Decoder::open(desktop::DecoderChoice::Software);
+    auto decoder = desktop::session::Decoder::open(desktop::session::DecoderChoice::Software);
     if (!decoder) die(decoder.error().full_text());
     BareDecoder bare;
     DecodeTimes times;
     // Like the stream page, which shows a picture until the next replaces
     // it, the previous picture is let go only once the next is there.
-    AppResult<std::optional<desktop::DecodedPicture>> shown = std::nullopt;
+    AppResult<std::optional<desktop::session::DecodedPicture>> shown = std::nullopt;
     for (const auto& unit : units) {
         const auto t0 = Clock::now();
         auto picture = decoder->decode(unit);
@@ -154,18 +154,19 @@ PipelineRun pipeline(const std::vector<std::vector<std::uint8_t>>& units) {
         Clock::duration decode;
     };
     auto decoded = make_unbounded<Decoded>();
-    auto events = make_unbounded<desktop::SessionEvent>();
-    auto frames = make_bounded<desktop::DecodedFrame>(desktop::kDecodedFrameQueueCapacity);
+    auto events = make_unbounded<desktop::session::SessionEvent>();
+    auto frames = make_bounded<desktop::session::DecodedFrame>(desktop::session::kDecodedFrameQueueCapacity);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     std::thread pump([&, client = engine->client, ev = std::move(events.sender), fr = std::move(frames.sender),
                       timings = std::move(decoded.sender)]() mutable {
         desktop::session::pump(
-            {}, std::move(ev), std::move(fr), stop, [client](ConnectParams) mutable { return std::move(client); },
+            {}, std::move(ev), std::move(fr), stop,
+            [client](engine::ConnectParams) mutable { return std::move(client); },
             [&timings](Clock::duration decode) { (void)timings.send(Decoded{Clock::now(), decode}); });
     });
     engine->client.reset();  // the pump holds the only share from here on
     if (auto first = events.receiver.recv_timeout(std::chrono::seconds(5));
-        !first || !std::holds_alternative<desktop::events::Connected>(*first)) {
+        !first || !std::holds_alternative<desktop::session::Connected>(*first)) {
         die("the pump did not connect");
     }
 

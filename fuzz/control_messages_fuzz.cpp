@@ -48,7 +48,7 @@ void host_reply(FuzzInput& in) {
         state.record_turn(start, start);
         state.record_turn(latest, latest);
         state.apply_reply(*reply);
-        const ProbeOutcome outcome = state.outcome();
+        const engine::ProbeOutcome outcome = state.outcome();
         if (!(outcome.loss_pct >= 0.0f && outcome.loss_pct <= 100.0f)) std::abort();
         // The host's two counts are summed in 32 bits, as the host sums them,
         // so a wrapped sum may give more than 100 %; never less than 0.
@@ -79,11 +79,11 @@ void hello(FuzzInput& in) {
 void client_messages(FuzzInput& in) {
     const auto start = quic::Start::encode(in.u16());
     if (start[0] != 'K') std::abort();
-    const CtrlRequest requests[] = {
-        SwitchModeRequest{{in.u32(), in.u32(), in.u32()}},
-        ProbeRequest{in.u32(), in.u32()},
-        KeyframeRequest{},
-        LossReport{in.u32()},
+    const engine::CtrlRequest requests[] = {
+        engine::SwitchModeRequest{{in.u32(), in.u32(), in.u32()}},
+        engine::ProbeRequest{in.u32(), in.u32()},
+        engine::KeyframeRequest{},
+        engine::LossReport{in.u32()},
     };
     for (const auto& request : requests) {
         if (engine::encode_ctrl_request(request).size() < 5) std::abort();

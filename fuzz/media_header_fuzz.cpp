@@ -18,8 +18,8 @@ T read_le(const std::uint8_t* p) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto header = kestrolan::read_media_header({data, size});
-    if (size < kestrolan::kMediaHeaderLen) {
+    const auto header = kestrolan::media::read_media_header({data, size});
+    if (size < kestrolan::media::kMediaHeaderLen) {
         if (header) std::abort();
         return 0;
     }

@@ -44,15 +44,19 @@ const std::array<std::uint8_t, 16> kKey{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 1
 constexpr std::uint32_t kSalt = 0x5A17;
 
 // Hands out the datagrams given, up to a batch at a time.
-class ScriptedTransport : public Transport {
+class ScriptedTransport : public media::Transport {
 public:
     explicit ScriptedTransport(std::deque<Bytes> datagrams) : datagrams_(std::move(datagrams)) {}
 
-    std::expected<bool, IoError> send(ConstBytes) const override { return true; }
-    std::expected<std::size_t, IoError> send_batch(std::span<const ConstBytes> d) const override { return d.size(); }
-    std::expected<std::size_t, IoError> send_gso(std::span<const ConstBytes> d) const override { return d.size(); }
+    std::expected<bool, IoError> send(media::ConstBytes) const override { return true; }
+    std::expected<std::size_t, IoError> send_batch(std::span<const media::ConstBytes> d) const override {
+        return d.size();
+    }
+    std::expected<std::size_t, IoError> send_gso(std::span<const media::ConstBytes> d) const override {
+        return d.size();
+    }
     std::expected<std::optional<Bytes>, IoError> recv() const override { return std::nullopt; }
-    std::expected<std::size_t, IoError> recv_batch(std::span<const MutableBytes> buffers,
+    std::expected<std::size_t, IoError> recv_batch(std::span<const media::MutableBytes> buffers,
                                                    std::span<std::size_t> lengths) const override {
         std::size_t n = 0;
         while (n < buffers.size() && n < lengths.size() && !datagrams_.empty()) {
@@ -77,11 +81,11 @@ using Cipher = std::unique_ptr<std::remove_pointer_t<gnutls_aead_cipher_hd_t>, C
 // Sealed as a host seals: the sequence big-endian, then the ciphertext and
 // tag, the nonce prefix carrying direction bit 0.
 Bytes seal(gnutls_aead_cipher_hd_t cipher, std::uint64_t sequence, std::span<const std::uint8_t> plaintext) {
-    const auto nonce = media_nonce(nonce_prefix(kSalt, 0), sequence);
-    Bytes out(8 + plaintext.size() + kAeadTagLen);
+    const auto nonce = media::media_nonce(media::nonce_prefix(kSalt, 0), sequence);
+    Bytes out(8 + plaintext.size() + media::kAeadTagLen);
     std::copy_n(nonce.begin() + 4, 8, out.begin());
     std::size_t sealed_len = out.size() - 8;
-    if (gnutls_aead_cipher_encrypt(cipher, nonce.data(), nonce.size(), nonce.data() + 4, 8, kAeadTagLen,
+    if (gnutls_aead_cipher_encrypt(cipher, nonce.data(), nonce.size(), nonce.data() + 4, 8, media::kAeadTagLen,
                                    plaintext.data(), plaintext.size(), out.data() + 8, &sealed_len) != 0) {
         std::abort();
     }
@@ -105,12 +109,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::deque<Bytes> datagrams;
     for (std::uint64_t sequence = 1; !in.empty() && datagrams.size() < 512; ++sequence) {
-        const auto plaintext = in.take(in.u16() % (kMaxDatagram + 2));
+        const auto plaintext = in.take(in.u16() % (media::kMaxDatagram + 2));
         datagrams.push_back(sealed ? seal(cipher.get(), sequence, plaintext)
                                    : Bytes(plaintext.begin(), plaintext.end()));
     }
 
-    Config config;
+    media::Config config;
     config.key = kKey;
     config.salt = kSalt;
     config.shard_payload = w.shard;
@@ -120,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     config.gf16 = w.gf16;
     config.encrypt = sealed;
     const std::size_t pushed = datagrams.size();
-    auto session = Session::create(std::move(config), std::make_unique<ScriptedTransport>(std::move(datagrams)));
+    auto session = media::Session::create(std::move(config), std::make_unique<ScriptedTransport>(std::move(datagrams)));
     if (!session) std::abort();  // every Welcome above is a valid one
     std::size_t frames = 0;
     for (;;) {

@@ -19,6 +19,9 @@
 namespace {
 
 using namespace kestrolan::desktop::trust;
+using kestrolan::desktop::config::parse_settings;
+using kestrolan::desktop::config::Settings;
+using kestrolan::desktop::config::write_settings;
 using kestrolan::fuzz::FuzzInput;
 
 std::string text_from(FuzzInput& in) {

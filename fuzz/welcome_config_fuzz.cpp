@@ -19,13 +19,17 @@ namespace {
 using namespace kestrolan;
 
 // The session is only created here, never run.
-class IdleTransport : public Transport {
+class IdleTransport : public media::Transport {
 public:
-    std::expected<bool, IoError> send(ConstBytes) const override { return true; }
-    std::expected<std::size_t, IoError> send_batch(std::span<const ConstBytes> d) const override { return d.size(); }
-    std::expected<std::size_t, IoError> send_gso(std::span<const ConstBytes> d) const override { return d.size(); }
+    std::expected<bool, IoError> send(media::ConstBytes) const override { return true; }
+    std::expected<std::size_t, IoError> send_batch(std::span<const media::ConstBytes> d) const override {
+        return d.size();
+    }
+    std::expected<std::size_t, IoError> send_gso(std::span<const media::ConstBytes> d) const override {
+        return d.size();
+    }
     std::expected<std::optional<std::vector<std::uint8_t>>, IoError> recv() const override { return std::nullopt; }
-    std::expected<std::size_t, IoError> recv_batch(std::span<const MutableBytes>,
+    std::expected<std::size_t, IoError> recv_batch(std::span<const media::MutableBytes>,
                                                    std::span<std::size_t>) const override {
         return 0;
     }
@@ -36,10 +40,10 @@ public:
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto welcome = quic::Welcome::decode(std::span(data, size));
     if (!welcome) return 0;
-    const Config config = engine::session_config(*welcome);
-    if (config.role != SessionRole::Client || config.max_frame_bytes != engine::kMaxFrameBytes) std::abort();
-    const auto checked = validate_config(config);
-    const auto session = Session::create(config, std::make_unique<IdleTransport>());
+    const media::Config config = engine::session_config(*welcome);
+    if (config.role != media::SessionRole::Client || config.max_frame_bytes != engine::kMaxFrameBytes) std::abort();
+    const auto checked = media::validate_config(config);
+    const auto session = media::Session::create(config, std::make_unique<IdleTransport>());
     if (checked.has_value() != session.has_value()) std::abort();
     if (!checked && checked.error() != session.error()) std::abort();
     if (checked && checked->max_blocks_per_frame > 65535) std::abort();

@@ -8,30 +8,31 @@
 namespace kestrolan::testing {
 namespace {
 
-constexpr std::uint32_t kWindowFrames = kFrameWindow + 1;
+constexpr std::uint32_t kWindowFrames = media::kFrameWindow + 1;
 // Data shards a rebuilt block loses (fewer when R is smaller).
 constexpr std::size_t kLostPerBlock = 4;
 
 }  // namespace
 
 ForgedFill::ForgedFill(FillPattern pattern, FillShape shape)
-    : pattern_(pattern), shape_(shape), datagram_(kMediaHeaderLen + shape.shard) {
-    for (std::size_t i = kMediaHeaderLen; i < datagram_.size(); ++i) datagram_[i] = static_cast<std::uint8_t>(i * 37);
+    : pattern_(pattern), shape_(shape), datagram_(media::kMediaHeaderLen + shape.shard) {
+    for (std::size_t i = media::kMediaHeaderLen; i < datagram_.size(); ++i)
+        datagram_[i] = static_cast<std::uint8_t>(i * 37);
 }
 
 void ForgedFill::write_header(std::uint32_t frame_id, std::uint16_t block, std::uint16_t shard_idx) {
-    const MediaHeader h{.frame_id = frame_id,
-                        .frame_len = static_cast<std::uint32_t>(shape_.shard),
-                        .block_idx = block,
-                        .block_count = shape_.blocks,
-                        .data_shards = shape_.data,
-                        .recovery_shards = shape_.recovery,
-                        .shard_idx = shard_idx,
-                        .payload_len = static_cast<std::uint16_t>(shape_.shard),
-                        .packet_type = kVideoShardType};
-    write_media_header(h, std::span<std::uint8_t, kMediaHeaderLen>(datagram_.data(), kMediaHeaderLen));
+    const media::MediaHeader h{.frame_id = frame_id,
+                               .frame_len = static_cast<std::uint32_t>(shape_.shard),
+                               .block_idx = block,
+                               .block_count = shape_.blocks,
+                               .data_shards = shape_.data,
+                               .recovery_shards = shape_.recovery,
+                               .shard_idx = shard_idx,
+                               .payload_len = static_cast<std::uint16_t>(shape_.shard),
+                               .packet_type = media::kVideoShardType};
+    write_media_header(h, std::span<std::uint8_t, media::kMediaHeaderLen>(datagram_.data(), media::kMediaHeaderLen));
     // Payloads differ from shard to shard, so that nothing could share them.
-    datagram_[kMediaHeaderLen] = static_cast<std::uint8_t>(frame_id + block + shard_idx);
+    datagram_[media::kMediaHeaderLen] = static_cast<std::uint8_t>(frame_id + block + shard_idx);
 }
 
 std::span<const std::uint8_t> ForgedFill::next() {

@@ -64,40 +64,40 @@ std::optional<std::uint16_t> read_start(std::span<const std::uint8_t> p) {
 std::optional<ClientDatagram> read_client_datagram(std::span<const std::uint8_t> d) {
     if (d.empty()) return std::nullopt;
     if (d[0] == 0xC8 && d.size() == 18) {
-        return InputEvent{.kind = static_cast<InputKind>(d[1]),
-                          .code = get<std::uint32_t>(d, 2),
-                          .x = get<std::int32_t>(d, 6),
-                          .y = get<std::int32_t>(d, 10),
-                          .extra = get<std::uint32_t>(d, 14)};
+        return engine::InputEvent{.kind = static_cast<engine::InputKind>(d[1]),
+                                  .code = get<std::uint32_t>(d, 2),
+                                  .x = get<std::int32_t>(d, 6),
+                                  .y = get<std::int32_t>(d, 10),
+                                  .extra = get<std::uint32_t>(d, 14)};
     }
     if (d[0] == 0xCB && d.size() >= 13) {
-        return MicPacket{.seq = get<std::uint32_t>(d, 1),
-                         .capture_ns = get<std::uint64_t>(d, 5),
-                         .data = Bytes(d.begin() + 13, d.end())};
+        return engine::MicPacket{.seq = get<std::uint32_t>(d, 1),
+                                 .capture_ns = get<std::uint64_t>(d, 5),
+                                 .data = Bytes(d.begin() + 13, d.end())};
     }
     if (d[0] == 0xCC && d.size() == 9 && d[1] == 1) {
-        return RichInput{TouchInput{
+        return engine::RichInput{engine::TouchInput{
             .pad = d[2], .finger = d[3], .down = d[4], .x = get<std::uint16_t>(d, 5), .y = get<std::uint16_t>(d, 7)}};
     }
     if (d[0] == 0xCC && d.size() == 15 && d[1] == 2) {
-        MotionInput m{.pad = d[2], .gyro = {}, .accel = {}};
+        engine::MotionInput m{.pad = d[2], .gyro = {}, .accel = {}};
         for (std::size_t i = 0; i < 3; ++i) {
             m.gyro[i] = get<std::int16_t>(d, 3 + 2 * i);
             m.accel[i] = get<std::int16_t>(d, 9 + 2 * i);
         }
-        return RichInput{m};
+        return engine::RichInput{m};
     }
     return std::nullopt;
 }
 
 std::optional<ClientControl> read_client_control(std::span<const std::uint8_t> p) {
     if (is_control(p, 0x01, 17))
-        return SwitchModeRequest{
+        return engine::SwitchModeRequest{
             .mode = {get<std::uint32_t>(p, 5), get<std::uint32_t>(p, 9), get<std::uint32_t>(p, 13)}};
-    if (is_control(p, 0x03, 5)) return KeyframeRequest{};
-    if (is_control(p, 0x04, 9)) return LossReport{.ppm = get<std::uint32_t>(p, 5)};
+    if (is_control(p, 0x03, 5)) return engine::KeyframeRequest{};
+    if (is_control(p, 0x04, 9)) return engine::LossReport{.ppm = get<std::uint32_t>(p, 5)};
     if (is_control(p, 0x20, 13))
-        return ProbeRequest{.rate_kbps = get<std::uint32_t>(p, 5), .duration_ms = get<std::uint32_t>(p, 9)};
+        return engine::ProbeRequest{.rate_kbps = get<std::uint32_t>(p, 5), .duration_ms = get<std::uint32_t>(p, 9)};
     if (is_control(p, 0x30, 13)) return ClockRequest{.t0 = get<std::uint64_t>(p, 5)};
     return std::nullopt;
 }
@@ -110,7 +110,7 @@ Bytes audio_datagram(std::uint32_t seq, std::uint64_t timestamp, std::span<const
     return out;
 }
 
-Bytes rumble_datagram(const Rumble& r) {
+Bytes rumble_datagram(const engine::Rumble& r) {
     Bytes out{0xCA};
     put(out, r.pad);
     put(out, r.low);
@@ -118,11 +118,11 @@ Bytes rumble_datagram(const Rumble& r) {
     return out;
 }
 
-Bytes hid_datagram(const HidOutput& output) {
+Bytes hid_datagram(const engine::HidOutput& output) {
     return std::visit(Overloaded{
-                          [](const LedOutput& led) { return Bytes{0xCD, 1, led.pad, led.r, led.g, led.b}; },
-                          [](const PlayerLedsOutput& leds) { return Bytes{0xCD, 2, leds.pad, leds.mask}; },
-                          [](const TriggerEffectOutput& effect) {
+                          [](const engine::LedOutput& led) { return Bytes{0xCD, 1, led.pad, led.r, led.g, led.b}; },
+                          [](const engine::PlayerLedsOutput& leds) { return Bytes{0xCD, 2, leds.pad, leds.mask}; },
+                          [](const engine::TriggerEffectOutput& effect) {
                               Bytes out{0xCD, 3, effect.pad, effect.side};
                               out.insert(out.end(), effect.data.begin(), effect.data.end());
                               return out;
@@ -131,7 +131,7 @@ Bytes hid_datagram(const HidOutput& output) {
                       output);
 }
 
-Bytes hdr_datagram(const HdrMeta& m) {
+Bytes hdr_datagram(const engine::HdrMeta& m) {
     Bytes out{0xCE};
     put(out, m.u16_at_1);
     put(out, m.u16_at_3);

@@ -35,20 +35,21 @@ std::optional<HelloFields> read_hello(std::span<const std::uint8_t> payload);
 std::optional<std::uint16_t> read_start(std::span<const std::uint8_t> payload);
 
 // One client datagram as the host reads it.
-using ClientDatagram = std::variant<InputEvent, MicPacket, RichInput>;
+using ClientDatagram = std::variant<engine::InputEvent, engine::MicPacket, engine::RichInput>;
 std::optional<ClientDatagram> read_client_datagram(std::span<const std::uint8_t> datagram);
 
 // One client control message after Start.
 struct ClockRequest {
     std::uint64_t t0 = 0;
 };
-using ClientControl = std::variant<SwitchModeRequest, ProbeRequest, KeyframeRequest, LossReport, ClockRequest>;
+using ClientControl = std::variant<engine::SwitchModeRequest, engine::ProbeRequest, engine::KeyframeRequest,
+                                   engine::LossReport, ClockRequest>;
 std::optional<ClientControl> read_client_control(std::span<const std::uint8_t> payload);
 
 Bytes audio_datagram(std::uint32_t seq, std::uint64_t timestamp, std::span<const std::uint8_t> opus);
-Bytes rumble_datagram(const Rumble& rumble);
-Bytes hid_datagram(const HidOutput& output);
-Bytes hdr_datagram(const HdrMeta& meta);
+Bytes rumble_datagram(const engine::Rumble& rumble);
+Bytes hid_datagram(const engine::HidOutput& output);
+Bytes hdr_datagram(const engine::HdrMeta& meta);
 
 Bytes mode_switch_reply(bool accepted, const Mode& mode);
 // 29 bytes with both counts, 21 without.

@@ -43,7 +43,7 @@ struct MediaSender::Impl {
     }
 };
 
-void write_media_header(const MediaHeader& h, std::span<std::uint8_t, kMediaHeaderLen> out) {
+void write_media_header(const media::MediaHeader& h, std::span<std::uint8_t, media::kMediaHeaderLen> out) {
     std::ranges::fill(out, std::uint8_t{0});
     put_le(out, 0, h.timestamp);
     put_le(out, 8, h.frame_id);
@@ -58,10 +58,10 @@ void write_media_header(const MediaHeader& h, std::span<std::uint8_t, kMediaHead
     out[36] = h.packet_type;
 }
 
-Datagram media_plaintext(const MediaHeader& header, std::span<const std::uint8_t> payload) {
-    Datagram out(kMediaHeaderLen + payload.size());
-    write_media_header(header, std::span<std::uint8_t, kMediaHeaderLen>(out.data(), kMediaHeaderLen));
-    std::ranges::copy(payload, out.begin() + kMediaHeaderLen);
+Datagram media_plaintext(const media::MediaHeader& header, std::span<const std::uint8_t> payload) {
+    Datagram out(media::kMediaHeaderLen + payload.size());
+    write_media_header(header, std::span<std::uint8_t, media::kMediaHeaderLen>(out.data(), media::kMediaHeaderLen));
+    std::ranges::copy(payload, out.begin() + media::kMediaHeaderLen);
     return out;
 }
 
@@ -69,13 +69,14 @@ namespace {
 
 Datagram seal_with(gnutls_aead_cipher_hd_t cipher, std::uint32_t salt, std::uint64_t sequence,
                    std::span<const std::uint8_t> plaintext) {
-    const auto nonce = media_nonce(nonce_prefix(salt, 0), sequence);
-    Datagram out(8 + plaintext.size() + kAeadTagLen);
+    const auto nonce = media::media_nonce(media::nonce_prefix(salt, 0), sequence);
+    Datagram out(8 + plaintext.size() + media::kAeadTagLen);
     std::memcpy(out.data(), nonce.data() + 4, 8);
     std::size_t sealed_len = out.size() - 8;
-    const int rc = gnutls_aead_cipher_encrypt(cipher, nonce.data(), nonce.size(), nonce.data() + 4, 8, kAeadTagLen,
-                                              plaintext.data(), plaintext.size(), out.data() + 8, &sealed_len);
-    if (rc != 0 || sealed_len != plaintext.size() + kAeadTagLen) return {};
+    const int rc =
+        gnutls_aead_cipher_encrypt(cipher, nonce.data(), nonce.size(), nonce.data() + 4, 8, media::kAeadTagLen,
+                                   plaintext.data(), plaintext.size(), out.data() + 8, &sealed_len);
+    if (rc != 0 || sealed_len != plaintext.size() + media::kAeadTagLen) return {};
     return out;
 }
 
@@ -113,7 +114,7 @@ MediaSender::~MediaSender() = default;
 std::expected<MediaSender, IoError> MediaSender::connect(std::string_view peer, MediaSenderOptions options) {
     // A blocking socket of our own: the sender should wait for buffer space
     // rather than lose datagrams before they reach the wire.
-    auto transport = UdpTransport::connect("127.0.0.1:0", peer);
+    auto transport = media::UdpTransport::connect("127.0.0.1:0", peer);
     if (!transport) return std::unexpected(transport.error());
     MediaSender sender(options);
     sender.impl_->fd = ::dup(transport->fd());
@@ -166,7 +167,7 @@ std::expected<std::uint16_t, IoError> MediaSender::await_punch(std::chrono::mill
         const ssize_t n =
             ::recvfrom(impl_->fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &from_len);
         if (n < 0) continue;
-        if (std::string_view(buf.data(), static_cast<std::size_t>(n)) != kPunchPayload) continue;
+        if (std::string_view(buf.data(), static_cast<std::size_t>(n)) != media::kPunchPayload) continue;
         if (::connect(impl_->fd, reinterpret_cast<sockaddr*>(&from), from_len) != 0) {
             return std::unexpected(IoError::last_os_error());
         }
@@ -227,7 +228,7 @@ PreparedFrame MediaSender::prepare(std::uint32_t frame_id, std::span<const std::
 
         BlockPlan plan{static_cast<std::uint16_t>(d), static_cast<std::uint16_t>(r), 0, 0};
         for (std::size_t i = 0; i < d + r; ++i) {
-            MediaHeader h;
+            media::MediaHeader h;
             h.timestamp = timestamp;
             h.frame_id = frame_id;
             h.frame_len = static_cast<std::uint32_t>(data.size());
@@ -238,7 +239,7 @@ PreparedFrame MediaSender::prepare(std::uint32_t frame_id, std::span<const std::
             h.recovery_shards = static_cast<std::uint16_t>(r);
             h.shard_idx = static_cast<std::uint16_t>(i);
             h.payload_len = static_cast<std::uint16_t>(shard);
-            h.packet_type = kVideoShardType;
+            h.packet_type = media::kVideoShardType;
             Datagram plain = media_plaintext(h, shards[i]);
             Datagram wire = impl_->cipher ? seal_next(plain) : std::move(plain);
             if (impair && options_.loss > 0.0) {

@@ -56,9 +56,9 @@ struct PreparedFrame {
 
 // Writes a media header (little-endian, unread bytes zero) into the first 40
 // bytes of `out`.
-void write_media_header(const MediaHeader& header, std::span<std::uint8_t, kMediaHeaderLen> out);
+void write_media_header(const media::MediaHeader& header, std::span<std::uint8_t, media::kMediaHeaderLen> out);
 // A plaintext datagram: header followed by the payload.
-Datagram media_plaintext(const MediaHeader& header, std::span<const std::uint8_t> payload);
+Datagram media_plaintext(const media::MediaHeader& header, std::span<const std::uint8_t> payload);
 // Seals like the host: sequence (big-endian) then AES-128-GCM of the
 // plaintext with the tag, nonce prefix carrying direction bit 0.
 Datagram seal_media(std::span<const std::uint8_t, 16> key, std::uint32_t salt, std::uint64_t sequence,

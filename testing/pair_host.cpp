@@ -8,9 +8,9 @@ namespace kestrolan::testing {
 namespace {
 
 asio::awaitable<void> serve_pairing(quic::Connection conn, PairHostScript script,
-                                    std::shared_ptr<PairHostRecord> record, Fingerprint host_fp) {
+                                    std::shared_ptr<PairHostRecord> record, quic::Fingerprint host_fp) {
     if (!co_await conn.handshake()) co_return;
-    const auto client_fp = conn.peer_fingerprint().value_or(Fingerprint{});
+    const auto client_fp = conn.peer_fingerprint().value_or(quic::Fingerprint{});
     record->with([&](PairHostRecord& r) { r.client_fingerprint = conn.peer_fingerprint(); });
 
     auto bi = co_await conn.accept_bi();
@@ -53,7 +53,7 @@ asio::awaitable<void> serve_pairing(quic::Connection conn, PairHostScript script
 }  // namespace
 
 QuicTestHost::Handler pair_host_handler(PairHostScript script, std::shared_ptr<PairHostRecord> record,
-                                        Fingerprint host_fingerprint) {
+                                        quic::Fingerprint host_fingerprint) {
     return [script = std::move(script), record = std::move(record), host_fingerprint](quic::Connection conn) {
         return serve_pairing(std::move(conn), script, record, host_fingerprint);
     };

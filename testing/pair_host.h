@@ -26,7 +26,7 @@ struct PairHostScript {
 struct PairHostRecord {
     std::mutex mutex;
     std::optional<std::string> client_name;
-    std::optional<Fingerprint> client_fingerprint;
+    std::optional<quic::Fingerprint> client_fingerprint;
     bool proof_received = false;
     bool proof_valid = false;
     std::optional<quic::ConnectionError> close;
@@ -41,6 +41,6 @@ struct PairHostRecord {
 // A connection handler for QuicTestHost; `host_fingerprint` is the host's
 // own certificate fingerprint (idB).
 QuicTestHost::Handler pair_host_handler(PairHostScript script, std::shared_ptr<PairHostRecord> record,
-                                        Fingerprint host_fingerprint);
+                                        quic::Fingerprint host_fingerprint);
 
 }  // namespace kestrolan::testing

@@ -26,7 +26,7 @@ public:
 
     struct Options {
         // The host's certificate and key; a fresh identity when absent.
-        std::optional<ClientIdentity> identity{};
+        std::optional<quic::ClientIdentity> identity{};
         // Key text to install instead of the identity's own (a host that
         // cannot prove possession of its certificate's key).
         std::optional<std::string> foreign_key_pem{};
@@ -44,8 +44,8 @@ public:
     QuicTestHost& operator=(const QuicTestHost&) = delete;
 
     std::uint16_t port() const { return port_; }
-    const Fingerprint& fingerprint() const { return fingerprint_; }
-    const ClientIdentity& identity() const { return identity_; }
+    const quic::Fingerprint& fingerprint() const { return fingerprint_; }
+    const quic::ClientIdentity& identity() const { return identity_; }
 
 private:
     QuicTestHost() = default;
@@ -53,8 +53,8 @@ private:
     asio::io_context context_{1};  // first: outlives everything bound to it
     asio::executor_work_guard<asio::io_context::executor_type> work_{context_.get_executor()};
     std::optional<quic::Endpoint> endpoint_;
-    ClientIdentity identity_;
-    Fingerprint fingerprint_{};
+    quic::ClientIdentity identity_;
+    quic::Fingerprint fingerprint_{};
     std::uint16_t port_ = 0;
     std::thread thread_;
 };

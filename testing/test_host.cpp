@@ -74,7 +74,7 @@ struct Live {
     std::optional<MediaSender> media;
     std::uint32_t next_frame_id = 1;
     std::uint32_t audio_seq = 0;
-    std::optional<ProbeRequest> probe;
+    std::optional<engine::ProbeRequest> probe;
 };
 
 struct TestHost::Impl {
@@ -88,7 +88,7 @@ struct TestHost::Impl {
     std::atomic<bool> keyframe_wanted{false};
 
     std::optional<quic::Endpoint> endpoint;
-    Fingerprint fingerprint{};
+    quic::Fingerprint fingerprint{};
     std::uint16_t port = 0;
     int media_fd = -1;
     std::uint16_t media_port = 0;
@@ -121,7 +121,7 @@ struct TestHost::Impl {
     void handle_control(Live& live, const Bytes& payload, int& clock_answered);
     void pace();
     void send_datagrams(Live& live, std::span<const Datagram> datagrams);
-    void run_probe(Live& live, const ProbeRequest& request);
+    void run_probe(Live& live, const engine::ProbeRequest& request);
     std::optional<Clock::time_point> send_frame_locked(Live& live, std::uint32_t id, const Bytes& data,
                                                        std::uint32_t flags, bool record_checksum);
 };
@@ -140,17 +140,17 @@ asio::awaitable<void> TestHost::Impl::read_datagrams(quic::Connection connection
         if (!datagram) co_return;
         auto parsed = read_client_datagram(*datagram);
         if (options.on_input && parsed) {
-            if (const auto* input = std::get_if<InputEvent>(&*parsed)) options.on_input(*input);
+            if (const auto* input = std::get_if<engine::InputEvent>(&*parsed)) options.on_input(*input);
         }
         with_record([&](HostRecord& r) {
             if (!parsed)
                 r.other_datagrams.push_back(std::move(*datagram));
-            else if (auto* input = std::get_if<InputEvent>(&*parsed))
+            else if (auto* input = std::get_if<engine::InputEvent>(&*parsed))
                 r.inputs.push_back(*input);
-            else if (auto* mic = std::get_if<MicPacket>(&*parsed))
+            else if (auto* mic = std::get_if<engine::MicPacket>(&*parsed))
                 r.mic.push_back(std::move(*mic));
             else
-                r.rich.push_back(std::get<RichInput>(*parsed));
+                r.rich.push_back(std::get<engine::RichInput>(*parsed));
         });
     }
 }
@@ -312,7 +312,7 @@ void TestHost::Impl::handle_control(Live& session, const Bytes& payload, int& cl
                         break;
                     case ClockReplies::None: break;
                 }
-            } else if constexpr (std::is_same_v<M, SwitchModeRequest>) {
+            } else if constexpr (std::is_same_v<M, engine::SwitchModeRequest>) {
                 with_record([&](HostRecord& r) { r.mode_requests.push_back(m.mode); });
                 Mode reply_mode = session.mode;
                 if (options.accept_mode_switch) {
@@ -320,7 +320,7 @@ void TestHost::Impl::handle_control(Live& session, const Bytes& payload, int& cl
                     session.mode = reply_mode = m.mode;
                 }
                 (void)session.control_out.send(mode_switch_reply(options.accept_mode_switch, reply_mode));
-            } else if constexpr (std::is_same_v<M, ProbeRequest>) {
+            } else if constexpr (std::is_same_v<M, engine::ProbeRequest>) {
                 const std::size_t requests = with_record([&](HostRecord& r) {
                     r.probe_requests.push_back(m);
                     return r.probe_requests.size();
@@ -329,7 +329,7 @@ void TestHost::Impl::handle_control(Live& session, const Bytes& payload, int& cl
                     std::lock_guard lock(mutex);
                     session.probe = m;
                 }
-            } else if constexpr (std::is_same_v<M, KeyframeRequest>) {
+            } else if constexpr (std::is_same_v<M, engine::KeyframeRequest>) {
                 with_record([](HostRecord& r) { ++r.keyframe_requests; });
                 keyframe_wanted.store(true);
             } else {
@@ -366,7 +366,7 @@ std::optional<Clock::time_point> TestHost::Impl::send_frame_locked(Live& session
     return sent;
 }
 
-void TestHost::Impl::run_probe(Live& session, const ProbeRequest& request) {
+void TestHost::Impl::run_probe(Live& session, const engine::ProbeRequest& request) {
     const std::uint64_t rate_kbps = std::min(request.rate_kbps, options.probe_rate_cap_kbps);
     const auto duration = std::chrono::milliseconds(request.duration_ms);
     const std::uint64_t bytes_per_ms = std::max<std::uint64_t>(rate_kbps / 8, 1);
@@ -418,7 +418,7 @@ void TestHost::Impl::pace() {
         }
         const auto now = Clock::now();
         if (session) {
-            std::optional<ProbeRequest> probe;
+            std::optional<engine::ProbeRequest> probe;
             {
                 std::lock_guard lock(mutex);
                 probe = std::exchange(session->probe, std::nullopt);
@@ -511,7 +511,7 @@ std::expected<std::unique_ptr<TestHost>, std::string> TestHost::start(TestHostOp
 }
 
 std::uint16_t TestHost::port() const { return impl_->port; }
-const Fingerprint& TestHost::fingerprint() const { return impl_->fingerprint; }
+const quic::Fingerprint& TestHost::fingerprint() const { return impl_->fingerprint; }
 std::string TestHost::fingerprint_hex() const { return to_hex(impl_->fingerprint); }
 
 HostRecord TestHost::record() const {
@@ -581,9 +581,9 @@ std::string to_hex(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
-std::optional<Fingerprint> fingerprint_from_hex(std::string_view text) {
+std::optional<quic::Fingerprint> fingerprint_from_hex(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
-    Fingerprint out{};
+    quic::Fingerprint out{};
     for (std::size_t i = 0; i < 32; ++i) {
         unsigned value = 0;
         for (std::size_t j = 0; j < 2; ++j) {

@@ -89,7 +89,7 @@ struct TestHostOptions {
 
     // Called on the host's thread for each input event as it arrives,
     // before it is recorded.
-    std::function<void(const InputEvent&)> on_input;
+    std::function<void(const engine::InputEvent&)> on_input;
     // Called on the host's thread when a client's connection has ended,
     // with how it ended, after it is recorded.
     std::function<void(const std::string&)> on_close;
@@ -107,16 +107,16 @@ struct TestHostOptions {
 struct HostRecord {
     std::optional<HelloFields> hello;
     std::optional<std::uint16_t> client_media_port;
-    std::optional<Fingerprint> client_fingerprint;
+    std::optional<quic::Fingerprint> client_fingerprint;
     std::uint32_t clock_requests = 0;
-    std::vector<InputEvent> inputs;
-    std::vector<MicPacket> mic;
-    std::vector<RichInput> rich;
+    std::vector<engine::InputEvent> inputs;
+    std::vector<engine::MicPacket> mic;
+    std::vector<engine::RichInput> rich;
     std::vector<Bytes> other_datagrams;
     std::uint32_t keyframe_requests = 0;
     std::vector<std::uint32_t> loss_reports;
     std::vector<Mode> mode_requests;
-    std::vector<ProbeRequest> probe_requests;
+    std::vector<engine::ProbeRequest> probe_requests;
     std::vector<Bytes> unknown_control;
     std::uint64_t punches = 0;
     std::uint64_t frames_sent = 0;
@@ -137,7 +137,7 @@ public:
     TestHost& operator=(const TestHost&) = delete;
 
     std::uint16_t port() const;
-    const Fingerprint& fingerprint() const;
+    const quic::Fingerprint& fingerprint() const;
     std::string fingerprint_hex() const;
 
     HostRecord record() const;
@@ -167,7 +167,7 @@ private:
 };
 
 std::string to_hex(std::span<const std::uint8_t> bytes);
-std::optional<Fingerprint> fingerprint_from_hex(std::string_view text);
+std::optional<quic::Fingerprint> fingerprint_from_hex(std::string_view text);
 
 // The access units of an HEVC Annex-B stream, each with its start codes.
 std::vector<Bytes> split_hevc_access_units(std::span<const std::uint8_t> stream);

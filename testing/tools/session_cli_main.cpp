@@ -37,16 +37,16 @@ bool parse_number(std::string_view text, T& out) {
 
 json mode_json(const kestrolan::Mode& m) { return {m.width, m.height, m.refresh_hz}; }
 
-json hid_json(const kestrolan::HidOutput& out) {
+json hid_json(const kestrolan::engine::HidOutput& out) {
     return std::visit(
         kestrolan::Overloaded{
-            [](const kestrolan::LedOutput& led) -> json {
+            [](const kestrolan::engine::LedOutput& led) -> json {
                 return {{"event", "hidout"}, {"kind", "led"}, {"pad", led.pad}, {"rgb", {led.r, led.g, led.b}}};
             },
-            [](const kestrolan::PlayerLedsOutput& leds) -> json {
+            [](const kestrolan::engine::PlayerLedsOutput& leds) -> json {
                 return {{"event", "hidout"}, {"kind", "player_leds"}, {"pad", leds.pad}, {"mask", leds.mask}};
             },
-            [](const kestrolan::TriggerEffectOutput& effect) -> json {
+            [](const kestrolan::engine::TriggerEffectOutput& effect) -> json {
                 return {{"event", "hidout"},
                         {"kind", "trigger_effect"},
                         {"pad", effect.pad},
@@ -60,7 +60,7 @@ json hid_json(const kestrolan::HidOutput& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    kestrolan::ConnectParams params;
+    kestrolan::engine::ConnectParams params;
     params.mode = {1920, 1080, 60};
     double seconds = 10;
     bool quiet = false;
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
         return usage_error("--connect needs IP:PORT");
     params.host = target.substr(0, colon);
 
-    auto connected = kestrolan::NativeClient::connect(params);
+    auto connected = kestrolan::engine::NativeClient::connect(params);
     if (!connected) {
         std::cout << json{{"event", "error"}, {"error", connected.error().debug_string()}}.dump() << std::endl;
         return 1;

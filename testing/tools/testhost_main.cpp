@@ -51,7 +51,7 @@ void print_line(const nlohmann::json& line) {
     std::cout << line.dump() << std::endl;
 }
 
-void print_input(const kestrolan::InputEvent& e) {
+void print_input(const kestrolan::engine::InputEvent& e) {
     print_line({{"event", "input"},
                 {"kind", static_cast<int>(e.kind)},
                 {"code", e.code},

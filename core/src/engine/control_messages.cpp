@@ -8,9 +8,6 @@
 namespace kestrolan::engine {
 namespace {
 
-using wire::put_le;
-using wire::read_le;
-
 std::vector<std::uint8_t> header(std::uint8_t type, std::size_t total) {
     std::vector<std::uint8_t> out;
     out.reserve(total);

@@ -6,9 +6,6 @@
 namespace kestrolan::engine {
 namespace {
 
-using wire::put_le;
-using wire::read_le;
-
 std::optional<HostDatagram> decode_hid_output(std::span<const std::uint8_t> d) {
     if (d.size() < 2) return std::nullopt;
     switch (d[1]) {

@@ -10,7 +10,7 @@
 
 #include "base/stream_options.h"
 
-namespace kestrolan {
+namespace kestrolan::engine {
 
 enum class InputKind : std::uint8_t {
     KeyDown = 0,
@@ -140,4 +140,4 @@ struct LossReport {
 // A request for the control stream, in tag order 0..3.
 using CtrlRequest = std::variant<SwitchModeRequest, ProbeRequest, KeyframeRequest, LossReport>;
 
-}  // namespace kestrolan
+}  // namespace kestrolan::engine

@@ -37,7 +37,7 @@ public:
     virtual ~FrameSource() = default;
     virtual MediaCounters counters() const = 0;
     // NoFrame when nothing is complete; any other error ends the loop.
-    virtual std::expected<Frame, KestrolanError> poll_frame() = 0;
+    virtual std::expected<media::Frame, KestrolanError> poll_frame() = 0;
     // Idles after a NoFrame poll for at most `limit`; a source that can tell
     // when data arrives returns earlier, which shortens a frame's hand-off.
     virtual void wait_for_data(std::chrono::microseconds limit) { std::this_thread::sleep_for(limit); }
@@ -45,7 +45,7 @@ public:
 
 struct MediaLoopParams {
     std::unique_ptr<FrameSource> source;
-    Sender<Frame> frames;
+    Sender<media::Frame> frames;
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<Guarded<ProbeState>> probe;
     std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted;

@@ -10,7 +10,7 @@
 #include "engine/worker.h"
 #include "quic/pairing.h"
 
-namespace kestrolan {
+namespace kestrolan::engine {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -31,7 +31,7 @@ NativeClient::Shared NativeClient::Shared::make(Mode mode) {
     return Shared{
         .stop = std::make_shared<std::atomic<bool>>(false),
         .mode = std::make_shared<Guarded<Mode>>(mode),
-        .probe = std::make_shared<Guarded<engine::ProbeState>>(),
+        .probe = std::make_shared<Guarded<ProbeState>>(),
         .frames_evicted = std::make_shared<std::atomic<std::uint64_t>>(0),
     };
 }
@@ -50,7 +50,7 @@ NativeClient::~NativeClient() {
     ends_ = Ends{};
 }
 
-std::shared_ptr<NativeClient> NativeClient::from_ends(Ends ends, Mode mode, Fingerprint host_fingerprint,
+std::shared_ptr<NativeClient> NativeClient::from_ends(Ends ends, Mode mode, quic::Fingerprint host_fingerprint,
                                                       std::int64_t clock_offset_ns) {
     std::shared_ptr<NativeClient> client(new NativeClient(std::move(ends), Shared::make(mode)));
     client->host_fingerprint_ = host_fingerprint;
@@ -59,11 +59,11 @@ std::shared_ptr<NativeClient> NativeClient::from_ends(Ends ends, Mode mode, Fing
 }
 
 std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::connect(ConnectParams params) {
-    return connect_with_worker(std::move(params), engine::worker_thread_body);
+    return connect_with_worker(std::move(params), worker_thread_body);
 }
 
 NativeClient::Queues NativeClient::make_queues() {
-    auto frame = make_bounded<Frame>(16);
+    auto frame = make_bounded<media::Frame>(16);
     auto audio = make_bounded<AudioPacket>(64);
     auto rumble = make_bounded<Rumble>(16);
     auto hidout = make_bounded<HidOutput>(32);
@@ -99,9 +99,9 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
                                                                                                WorkerBody body) {
     auto queues = make_queues();
     auto shared = Shared::make(params.mode);
-    auto handshake = make_unbounded<engine::HandshakeAnswer>();
+    auto handshake = make_unbounded<HandshakeAnswer>();
     const auto timeout = params.timeout;
-    engine::WorkerInputs inputs{
+    WorkerInputs inputs{
         .params = std::move(params),
         .handshake = std::move(handshake.sender),
         .ends = std::move(queues.worker),
@@ -133,7 +133,7 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
         return std::unexpected(answer->error());
     }
 
-    const engine::HandshakeResult& result = **answer;
+    const HandshakeResult& result = **answer;
     shared.mode->set(result.mode);
     std::shared_ptr<NativeClient> object(new NativeClient(std::move(queues.app), std::move(shared)));
     object->host_fingerprint_ = result.host_fingerprint;
@@ -161,7 +161,7 @@ std::expected<T, KestrolanError> NativeClient::wait_on(std::mutex& mutex, Receiv
     return std::unexpected(KestrolanError::no_frame());
 }
 
-std::expected<Frame, KestrolanError> NativeClient::next_frame(std::chrono::nanoseconds timeout) {
+std::expected<media::Frame, KestrolanError> NativeClient::next_frame(std::chrono::nanoseconds timeout) {
     return wait_on(frame_mutex_, ends_.frame_rx, timeout);
 }
 std::expected<AudioPacket, KestrolanError> NativeClient::next_audio(std::chrono::nanoseconds timeout) {
@@ -186,22 +186,23 @@ std::expected<void, KestrolanError> NativeClient::send_mic(std::uint32_t seq, st
 }
 
 std::expected<void, KestrolanError> NativeClient::request_probe(std::uint32_t rate_kbps, std::uint32_t duration_ms) {
-    shared_.probe->with([](engine::ProbeState& s) { s.restart(); });
+    shared_.probe->with([](ProbeState& s) { s.restart(); });
     if (!ends_.ctrl_tx.try_send(ProbeRequest{.rate_kbps = rate_kbps, .duration_ms = duration_ms}))
         return std::unexpected(KestrolanError::closed());
     return {};
 }
 
-std::expected<Fingerprint, KestrolanError> NativeClient::pair(const std::string& host, std::uint16_t port,
-                                                              const ClientIdentity& identity, const std::string& pin,
-                                                              const std::string& client_name,
-                                                              std::chrono::nanoseconds timeout) {
+std::expected<quic::Fingerprint, KestrolanError> NativeClient::pair(const std::string& host, std::uint16_t port,
+                                                                    const quic::ClientIdentity& identity,
+                                                                    const std::string& pin,
+                                                                    const std::string& client_name,
+                                                                    std::chrono::nanoseconds timeout) {
     return quic::pair(host, port, identity, pin, client_name,
                       {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)});
 }
 
 ProbeOutcome NativeClient::probe_result() const {
-    return shared_.probe->with([](const engine::ProbeState& s) { return s.outcome(); });
+    return shared_.probe->with([](const ProbeState& s) { return s.outcome(); });
 }
 
-}  // namespace kestrolan
+}  // namespace kestrolan::engine

@@ -28,11 +28,9 @@
 #include "quic/client_identity.h"
 #include "quic/messages.h"
 
-namespace kestrolan {
+namespace kestrolan::engine {
 
-namespace engine {
 struct WorkerInputs;
-}  // namespace engine
 
 struct ConnectParams {
     std::string host;  // an IP address, read with the port by the worker (AddressRule::Engine)
@@ -43,8 +41,8 @@ struct ConnectParams {
     std::uint32_t bitrate_kbps = 0;  // 0: the host's default
     std::uint8_t hello_flag = 0;
     std::optional<std::string> hello_text;
-    std::optional<Fingerprint> pin;  // none: trust on first use
-    std::optional<ClientIdentity> identity;
+    std::optional<quic::Fingerprint> pin;  // none: trust on first use
+    std::optional<quic::ClientIdentity> identity;
     std::chrono::nanoseconds timeout{std::chrono::seconds(15)};
 };
 
@@ -52,7 +50,7 @@ class NativeClient {
 public:
     // The application's ends of the engine's queues.
     struct Ends {
-        Receiver<Frame> frame_rx;
+        Receiver<media::Frame> frame_rx;
         Receiver<AudioPacket> audio_rx;
         Receiver<Rumble> rumble_rx;
         Receiver<HidOutput> hidout_rx;
@@ -65,7 +63,7 @@ public:
 
     // The worker's side of the same queues.
     struct WorkerEnds {
-        Sender<Frame> frame_tx;
+        Sender<media::Frame> frame_tx;
         Sender<AudioPacket> audio_tx;
         Sender<Rumble> rumble_tx;
         Sender<HidOutput> hidout_tx;
@@ -90,7 +88,7 @@ public:
     struct Shared {
         std::shared_ptr<std::atomic<bool>> stop;
         std::shared_ptr<Guarded<Mode>> mode;
-        std::shared_ptr<Guarded<engine::ProbeState>> probe;
+        std::shared_ptr<Guarded<ProbeState>> probe;
         std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted;
 
         // Not stopped, `mode` current, an idle probe, nothing evicted.
@@ -101,19 +99,19 @@ public:
 
     // connect() with another worker body on the "kestrolan-client" thread:
     // the seam that lets tests script the worker's answer.
-    using WorkerBody = std::function<void(engine::WorkerInputs)>;
+    using WorkerBody = std::function<void(WorkerInputs)>;
     static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect_with_worker(ConnectParams params,
                                                                                             WorkerBody body);
 
     // Pairs by PIN without making an engine object; blocks the calling thread.
-    static std::expected<Fingerprint, KestrolanError> pair(const std::string& host, std::uint16_t port,
-                                                           const ClientIdentity& identity, const std::string& pin,
-                                                           const std::string& client_name,
-                                                           std::chrono::nanoseconds timeout);
+    static std::expected<quic::Fingerprint, KestrolanError> pair(const std::string& host, std::uint16_t port,
+                                                                 const quic::ClientIdentity& identity,
+                                                                 const std::string& pin, const std::string& client_name,
+                                                                 std::chrono::nanoseconds timeout);
 
     // An object over queue ends whose other sides someone else holds, with
     // no worker thread (the tests' engine end).
-    static std::shared_ptr<NativeClient> from_ends(Ends ends, Mode mode, Fingerprint host_fingerprint = {},
+    static std::shared_ptr<NativeClient> from_ends(Ends ends, Mode mode, quic::Fingerprint host_fingerprint = {},
                                                    std::int64_t clock_offset_ns = 0);
 
     ~NativeClient();
@@ -131,7 +129,7 @@ public:
 
     // NoFrame when nothing arrives in time (a zero timeout never waits),
     // Closed once the worker is gone and the queue is drained.
-    std::expected<Frame, KestrolanError> next_frame(std::chrono::nanoseconds timeout);
+    std::expected<media::Frame, KestrolanError> next_frame(std::chrono::nanoseconds timeout);
     std::expected<AudioPacket, KestrolanError> next_audio(std::chrono::nanoseconds timeout);
     std::expected<Rumble, KestrolanError> next_rumble(std::chrono::nanoseconds timeout);
     std::expected<HidOutput, KestrolanError> next_hidout(std::chrono::nanoseconds timeout);
@@ -143,7 +141,7 @@ public:
     ProbeOutcome probe_result() const;
 
     // Read directly by the application.
-    const Fingerprint& host_fingerprint() const { return host_fingerprint_; }
+    const quic::Fingerprint& host_fingerprint() const { return host_fingerprint_; }
     std::int64_t clock_offset_ns() const { return clock_offset_ns_; }
     std::uint64_t frames_evicted() const;
     // Pushed directly; a push never blocks and is dropped once the worker is gone.
@@ -162,7 +160,7 @@ private:
     static std::expected<T, KestrolanError> wait_on(std::mutex& mutex, Receiver<T>& rx,
                                                     std::chrono::nanoseconds timeout);
 
-    Fingerprint host_fingerprint_{};
+    quic::Fingerprint host_fingerprint_{};
     std::int64_t clock_offset_ns_ = 0;
     CompositorPref host_compositor_ = CompositorPref::Auto;
     GamepadPref host_gamepad_ = GamepadPref::Auto;
@@ -186,4 +184,4 @@ private:
     std::optional<std::thread> worker_;
 };
 
-}  // namespace kestrolan
+}  // namespace kestrolan::engine

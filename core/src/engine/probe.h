@@ -8,7 +8,7 @@
 
 #include "engine/control_messages.h"
 
-namespace kestrolan {
+namespace kestrolan::engine {
 
 // Speed-test figures; what NativeClient::probe_result reports.
 struct ProbeOutcome {
@@ -24,10 +24,6 @@ struct ProbeOutcome {
     std::uint32_t send_dropped = 0;
     bool done = false;
 };
-
-}  // namespace kestrolan
-
-namespace kestrolan::engine {
 
 // One per engine object, always used under its lock.
 struct ProbeState {

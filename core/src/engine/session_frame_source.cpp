@@ -21,7 +21,7 @@ void SessionFrameSource::wait_for_data(std::chrono::microseconds limit) {
 }
 
 MediaCounters SessionFrameSource::counters() const {
-    const SessionStats& s = session_.stats();
+    const media::SessionStats& s = session_.stats();
     return {.frames_evicted = s.frames_evicted.load(std::memory_order_relaxed),
             .datagrams_received = s.datagrams_received.load(std::memory_order_relaxed),
             .shards_recovered = s.shards_recovered.load(std::memory_order_relaxed),

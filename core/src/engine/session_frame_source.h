@@ -13,15 +13,15 @@ namespace kestrolan::engine {
 class SessionFrameSource final : public FrameSource {
 public:
     // `socket_fd` is the session's media socket (borrowed, -1 for none).
-    SessionFrameSource(Session session, int socket_fd) : session_(std::move(session)), socket_fd_(socket_fd) {}
+    SessionFrameSource(media::Session session, int socket_fd) : session_(std::move(session)), socket_fd_(socket_fd) {}
     MediaCounters counters() const override;
-    std::expected<Frame, KestrolanError> poll_frame() override { return session_.poll_frame(); }
+    std::expected<media::Frame, KestrolanError> poll_frame() override { return session_.poll_frame(); }
     // Waits on the socket: the loop wakes as a datagram lands instead of at
     // the end of its idle interval.
     void wait_for_data(std::chrono::microseconds limit) override;
 
 private:
-    Session session_;
+    media::Session session_;
     int socket_fd_;
 };
 

@@ -2,8 +2,8 @@
 
 namespace kestrolan::engine {
 
-Config session_config(const quic::Welcome& welcome) {
-    Config config;
+media::Config session_config(const quic::Welcome& welcome) {
+    media::Config config;
     config.key = welcome.key;
     config.shard_payload = welcome.shard_payload;
     config.max_frame_bytes = kMaxFrameBytes;
@@ -12,7 +12,7 @@ Config session_config(const quic::Welcome& welcome) {
     config.max_data_per_block = welcome.max_data_per_block;
     config.recovery_pct = welcome.recovery_pct;
     config.gf16 = welcome.gf16;
-    config.role = SessionRole::Client;
+    config.role = media::SessionRole::Client;
     config.reserved_after_role = 1;
     config.encrypt = welcome.encrypt;
     return config;

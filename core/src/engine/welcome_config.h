@@ -14,6 +14,6 @@ namespace kestrolan::engine {
 inline constexpr std::size_t kMaxFrameBytes = 0x4000000;  // 64 MiB
 
 // The client's Config for the session the Welcome describes.
-Config session_config(const quic::Welcome& welcome);
+media::Config session_config(const quic::Welcome& welcome);
 
 }  // namespace kestrolan::engine

@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <vector>
 
-namespace kestrolan::engine::wire {
+namespace kestrolan::engine {
 
 template <class T>
     requires std::is_integral_v<T>
@@ -27,4 +27,4 @@ void put_le(std::vector<std::uint8_t>& out, T value) {
     for (std::size_t i = 0; i < sizeof(T); ++i) out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
 }
 
-}  // namespace kestrolan::engine::wire
+}  // namespace kestrolan::engine

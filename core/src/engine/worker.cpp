@@ -75,7 +75,7 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
         }
         co_return Fail(handshake.error().handshake_error());
     }
-    result.host_fingerprint = endpoint->observed->load().value_or(Fingerprint{});
+    result.host_fingerprint = endpoint->observed->load().value_or(quic::Fingerprint{});
 
     auto stream = co_await connection->open_bi();
     if (!stream) co_return Fail(KestrolanError::io(stream.error().to_io_error()));
@@ -97,7 +97,7 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     if (!welcome) co_return Fail(welcome.error());
     log_host_resolved(*welcome);
 
-    const auto media_port = reserve_udp_port();
+    const auto media_port = media::reserve_udp_port();
     if (!media_port) co_return Fail(KestrolanError::io(media_port.error()));
 
     if (auto sent = co_await quic::write_msg(stream->send, quic::Start::encode(*media_port)); !sent)
@@ -111,14 +111,16 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
         result.clock_offset_ns = estimate->offset_ns;
     }
 
-    auto transport = UdpTransport::connect(HostAddress::ipv4_any(*media_port), address->with_port(welcome->udp_port));
+    auto transport =
+        media::UdpTransport::connect(HostAddress::ipv4_any(*media_port), address->with_port(welcome->udp_port));
     if (!transport) co_return Fail(KestrolanError::io(transport.error()));
 
     if (const int duplicate = ::fcntl(transport->fd(), F_DUPFD_CLOEXEC, 3); duplicate >= 0)
-        spawn_data_punch(duplicate, in.shared.stop);
+        media::spawn_data_punch(duplicate, in.shared.stop);
 
     const int media_fd = transport->fd();
-    auto session = Session::create(session_config(*welcome), std::make_unique<UdpTransport>(std::move(*transport)));
+    auto session =
+        media::Session::create(session_config(*welcome), std::make_unique<media::UdpTransport>(std::move(*transport)));
     if (!session) {
         // No engine object will exist to stop the punch thread later.
         in.shared.stop->store(true);

@@ -20,8 +20,8 @@ struct HandshakeResult {
     Mode mode;  // as the host granted it
     CompositorPref compositor = CompositorPref::Auto;
     GamepadPref gamepad = GamepadPref::Auto;
-    Fingerprint host_fingerprint{};       // zeros when none was observed
-    std::uint32_t welcome_u32_at_55 = 0;  // the Welcome's, passed through; meaning open
+    quic::Fingerprint host_fingerprint{};  // zeros when none was observed
+    std::uint32_t welcome_u32_at_55 = 0;   // the Welcome's, passed through; meaning open
     std::int64_t clock_offset_ns = 0;
     std::uint8_t welcome_byte_at_59 = 8;  // likewise
     quic::ColorInfo color;

@@ -7,7 +7,7 @@ namespace kestrolan::fec {
 namespace {
 
 struct Gf16Workspace final : CoderWorkspace {
-    gf16::DecodeScratch scratch;
+    DecodeScratch scratch;
 };
 
 // A block's decode memory grows with its shape, up to hundreds of megabytes
@@ -15,10 +15,10 @@ struct Gf16Workspace final : CoderWorkspace {
 // block instead of being kept for the next one.
 constexpr std::size_t kKeptScratchBytes = std::size_t{1} << 20;
 
-std::size_t footprint(const gf16::DecodeScratch& s) {
+std::size_t footprint(const DecodeScratch& s) {
     return s.source.capacity() * sizeof(s.source[0]) + s.erased.capacity() / 8 +
            (s.logs.capacity() + s.table.capacity()) * sizeof(std::uint32_t) +
-           (s.scale.capacity() + s.skew_factors.capacity()) * sizeof(gf16::Multiplier) +
+           (s.scale.capacity() + s.skew_factors.capacity()) * sizeof(Multiplier) +
            s.lost.capacity() * sizeof(std::size_t) + s.rows.capacity() + s.out_row.capacity();
 }
 
@@ -29,10 +29,10 @@ std::expected<std::vector<Shard>, FecError> Gf16Coder::encode(std::span<const Sh
     auto length = check_data_shards(data);
     if (!length) return std::unexpected(length.error());
     if (*length % 2 != 0) return std::unexpected(FecError::config("GF(2^16) shard length must be even"));
-    if (!gf16::counts_supported(data.size(), recovery)) return std::unexpected(FecError::backend("gf16 encode"));
+    if (!counts_supported(data.size(), recovery)) return std::unexpected(FecError::backend("gf16 encode"));
 
     std::vector<std::span<const std::uint8_t>> views(data.begin(), data.end());
-    auto recovered = gf16::encode(views, recovery);
+    auto recovered = fec::encode(views, recovery);
     if (!recovered) return std::unexpected(FecError::backend("gf16 encode"));
     return std::move(*recovered);
 }
@@ -45,7 +45,7 @@ std::expected<std::vector<Shard>, FecError> Gf16Coder::reconstruct(std::size_t d
     bool all_data = true;
     for (std::size_t i = 0; i < data; ++i) all_data = all_data && shards[i].has_value();
     if (all_data || recovery == 0) return collect_originals(shards, data);
-    if (!gf16::counts_supported(data, recovery)) return std::unexpected(FecError::backend("gf16 decode"));
+    if (!counts_supported(data, recovery)) return std::unexpected(FecError::backend("gf16 decode"));
 
     std::size_t shard_bytes = 0;
     for (std::size_t i = data; i < data + recovery; ++i) {
@@ -54,7 +54,7 @@ std::expected<std::vector<Shard>, FecError> Gf16Coder::reconstruct(std::size_t d
             break;
         }
     }
-    auto decoder = gf16::Decoder::create(data, recovery, shard_bytes);
+    auto decoder = Decoder::create(data, recovery, shard_bytes);
     if (!decoder) return std::unexpected(FecError::backend("gf16 decode"));
     for (std::size_t i = 0; i < data + recovery; ++i) {
         if (!shards[i]) continue;
@@ -78,9 +78,7 @@ std::expected<std::vector<Shard>, FecError> Gf16Coder::reconstruct(std::size_t d
     return out;
 }
 
-bool Gf16Coder::can_rebuild(std::size_t data, std::size_t recovery) const {
-    return gf16::counts_supported(data, recovery);
-}
+bool Gf16Coder::can_rebuild(std::size_t data, std::size_t recovery) const { return counts_supported(data, recovery); }
 
 std::unique_ptr<CoderWorkspace> Gf16Coder::make_workspace() const { return std::make_unique<Gf16Workspace>(); }
 
@@ -95,14 +93,14 @@ std::expected<void, FecError> Gf16Coder::reconstruct_into(std::size_t data, std:
     for (std::size_t i = 0; i < data; ++i) all_data = all_data && !shards[i].empty();
     if (all_data) return {};
     if (recovery == 0) return std::unexpected(FecError::backend("reconstruction left an original missing"));
-    if (!gf16::counts_supported(data, recovery)) return std::unexpected(FecError::backend("gf16 decode"));
+    if (!counts_supported(data, recovery)) return std::unexpected(FecError::backend("gf16 decode"));
 
     // As in reconstruct, the length is the recovery shards'; check_block has
     // made every present shard that long.
     Gf16Workspace own;
     auto* ws = dynamic_cast<Gf16Workspace*>(workspace);
     if (ws == nullptr) ws = &own;
-    auto restored_ok = gf16::restore(shards.first(data), shards.subspan(data), shape->length, restored, ws->scratch);
+    auto restored_ok = fec::restore(shards.first(data), shards.subspan(data), shape->length, restored, ws->scratch);
     if (footprint(ws->scratch) > kKeptScratchBytes) ws->scratch = {};
     if (!restored_ok) return std::unexpected(FecError::backend("gf16 decode"));
     return {};

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 
-namespace kestrolan::fec::gf16 {
+namespace kestrolan::fec {
 namespace {
 
 // Bytes of rows worked on at once along the shard, so that a transform's
@@ -393,4 +393,4 @@ std::expected<void, CodecError> restore(std::span<const std::span<const std::uin
     return {};
 }
 
-}  // namespace kestrolan::fec::gf16
+}  // namespace kestrolan::fec

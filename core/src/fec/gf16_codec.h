@@ -14,7 +14,7 @@
 
 #include "fec/gf16_field.h"
 
-namespace kestrolan::fec::gf16 {
+namespace kestrolan::fec {
 
 enum class CodecError : std::uint8_t {
     InvalidCounts,
@@ -84,4 +84,4 @@ private:
     std::vector<std::span<const std::uint8_t>> recoveries_;
 };
 
-}  // namespace kestrolan::fec::gf16
+}  // namespace kestrolan::fec

@@ -4,7 +4,7 @@
 #include <memory>
 #include <vector>
 
-namespace kestrolan::fec::gf16 {
+namespace kestrolan::fec {
 namespace {
 
 std::unique_ptr<FieldTables> build_tables() {
@@ -196,4 +196,4 @@ std::span<const Kernels> available_kernels() {
 
 const Kernels& best_kernels() { return available_kernels().front(); }
 
-}  // namespace kestrolan::fec::gf16
+}  // namespace kestrolan::fec

@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-namespace kestrolan::fec::gf16 {
+namespace kestrolan::fec {
 
 inline constexpr unsigned kBits = 16;
 inline constexpr unsigned kOrder = 65536;
@@ -72,4 +72,4 @@ Multiplier prepare(std::uint16_t log_m, KernelKind kind);
 std::span<const Kernels> available_kernels();
 const Kernels& best_kernels();
 
-}  // namespace kestrolan::fec::gf16
+}  // namespace kestrolan::fec

@@ -5,7 +5,7 @@
 
 #include "fec/gf16_field.h"
 
-namespace kestrolan::fec::gf16 {
+namespace kestrolan::fec {
 namespace {
 
 #define KESTROLAN_AVX2 __attribute__((target("avx2"), always_inline)) inline
@@ -132,4 +132,4 @@ bool x86_kernels(KernelKind kind, Kernels& out) {
     return false;
 }
 
-}  // namespace kestrolan::fec::gf16
+}  // namespace kestrolan::fec

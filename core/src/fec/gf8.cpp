@@ -81,9 +81,9 @@ const SliceKernels& slice_kernels() {
     static const SliceKernels kernels = [] {
         SliceKernels k{gf256::detect_mul_slice()};
         if (k.members.mul == gf256::wrap_mul_slice_gfni_avx2) {
-            k.dot = gf256::cpu_features().avx512 ? gf256::kernels::dot_gfni_avx512 : gf256::kernels::dot_gfni_avx2;
+            k.dot = gf256::cpu_features().avx512 ? gf256::dot_gfni_avx512 : gf256::dot_gfni_avx2;
         } else if (k.members.mul == gf256::wrap_mul_slice_avx2) {
-            k.dot = gf256::kernels::dot_avx2;
+            k.dot = gf256::dot_avx2;
         }
         return k;
     }();

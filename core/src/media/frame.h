@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 struct Frame {
     std::vector<std::uint8_t> data;  // the encoded frame
@@ -15,4 +15,4 @@ struct Frame {
     friend bool operator==(const Frame&, const Frame&) = default;
 };
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

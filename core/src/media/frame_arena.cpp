@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <new>
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 std::byte* align_up(std::byte* at, std::size_t alignment) {
@@ -98,4 +98,4 @@ FrameArena::ChunkHeader* FrameArena::add_chunk(std::size_t size_class, std::size
     return chunks_;
 }
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <memory_resource>
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 // Chunks grow through these size classes, from 512 bytes to 64 KiB, so that
 // a frame of a few shards costs little and a large one is not charged for
@@ -82,4 +82,4 @@ private:
     std::size_t held_ = 0;
 };
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -4,7 +4,7 @@
 
 #include "base/gnutls_handles.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 struct SessionCrypto::Cipher {
     gnutls::AeadCipher handle;
@@ -75,4 +75,4 @@ std::expected<std::vector<std::uint8_t>, KestrolanError> SessionCrypto::open(
     return plain;
 }
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 inline constexpr std::size_t kAeadTagLen = 16;
 inline constexpr std::size_t kSessionKeyLen = 16;
@@ -56,4 +56,4 @@ private:
     mutable std::mutex mutex_;
 };
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

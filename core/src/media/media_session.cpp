@@ -5,7 +5,7 @@
 #include "fec/gf16.h"
 #include "fec/gf8.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 std::expected<ReassemblerLimits, KestrolanError> reassembler_limits(const Config& config) {
     auto geometry = validate_config(config);
@@ -100,4 +100,4 @@ std::expected<Frame, KestrolanError> Session::poll_frame() {
     }
 }
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

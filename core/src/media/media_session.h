@@ -18,7 +18,7 @@
 #include "media/session_stats.h"
 #include "media/transport.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 inline constexpr std::size_t kRecvBatch = 32;
 inline constexpr std::size_t kRecvBufferLen = 2049;  // one more than the largest datagram, to spot longer ones
@@ -63,4 +63,4 @@ private:
     Config config_;
 };
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "log/log.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 constexpr std::string_view kTarget = "kestrolan_core::transport::qos";
@@ -72,4 +72,4 @@ void set_media_qos(int fd, QosClass qos_class) {
     }
 }
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 enum class QosClass : std::uint8_t { Video = 0, Audio = 1 };
 
@@ -33,4 +33,4 @@ void set_media_qos(int fd, QosClass qos_class);
 // Whether a KESTROLAN_DSCP value turns marking on.
 bool dscp_enabled(const char* value);
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 template <class T>
@@ -364,4 +364,4 @@ std::optional<Frame> Reassembler::push(std::span<const std::uint8_t> plaintext, 
     return std::nullopt;
 }
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -18,7 +18,7 @@
 #include "media/frame_arena.h"
 #include "media/session_stats.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 inline constexpr std::size_t kMediaHeaderLen = 40;
 inline constexpr std::uint8_t kVideoShardType = 0xC9;
@@ -163,4 +163,4 @@ private:
     std::vector<std::uint8_t> rebuilt_;
 };
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 void Config::wipe_secrets() {
     volatile std::uint8_t* key_bytes = key.data();
@@ -48,4 +48,4 @@ std::expected<SessionGeometry, KestrolanError> validate_config(const Config& con
     return SessionGeometry{recovery, blocks};
 }
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

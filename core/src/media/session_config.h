@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 enum class SessionRole : std::uint32_t { Host = 0, Client = 1 };
 
@@ -52,4 +52,4 @@ struct SessionGeometry {
 // The checks of Session::new, in their order; the first failing one decides.
 std::expected<SessionGeometry, KestrolanError> validate_config(const Config& config);
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 struct SessionStats {
     std::atomic<std::uint64_t> frames_completed{0};
@@ -21,4 +21,4 @@ struct SessionStats {
     std::atomic<std::uint64_t> frames_missed{0};
 };
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

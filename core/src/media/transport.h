@@ -11,7 +11,7 @@
 
 #include "base/error.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 using ConstBytes = std::span<const std::uint8_t>;
 using MutableBytes = std::span<std::uint8_t>;
@@ -41,4 +41,4 @@ public:
                                                            std::span<std::size_t> lengths) const = 0;
 };
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -25,7 +25,7 @@
 #define UDP_SEGMENT 103
 #endif
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 std::atomic<std::uint8_t> g_gso_state{static_cast<std::uint8_t>(GsoState::Undecided)};
@@ -286,4 +286,4 @@ std::expected<std::uint16_t, IoError> local_udp_port(int fd) {
     return ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
 }
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

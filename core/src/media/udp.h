@@ -14,7 +14,7 @@
 #include "base/unique_fd.h"
 #include "media/transport.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 
 // EAGAIN, ECONNREFUSED, ECONNRESET, ENETDOWN, ENETUNREACH, ENOBUFS, EHOSTDOWN
 // and EHOSTUNREACH: a send or receive that hits one of these is simply lost.
@@ -74,4 +74,4 @@ std::expected<std::uint16_t, IoError> reserve_udp_port();
 // The local port of the socket `fd`, IPv4 or IPv6.
 std::expected<std::uint16_t, IoError> local_udp_port(int fd);
 
-}  // namespace kestrolan
+}  // namespace kestrolan::media

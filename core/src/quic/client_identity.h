@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace kestrolan {
+namespace kestrolan::quic {
 
 // The client certificate and its private key, both PEM texts.
 struct ClientIdentity {
@@ -18,4 +18,4 @@ struct ClientIdentity {
 // SHA-256 of a certificate's DER encoding.
 using Fingerprint = std::array<std::uint8_t, 32>;
 
-}  // namespace kestrolan
+}  // namespace kestrolan::quic

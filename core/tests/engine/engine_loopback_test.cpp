@@ -10,7 +10,7 @@
 #include "testing/log_capture.h"
 #include "testing/test_host.h"
 
-namespace kestrolan {
+namespace kestrolan::engine {
 namespace {
 
 using namespace std::chrono_literals;
@@ -115,7 +115,7 @@ TEST_P(EngineFailureTest, ConnectFails) {
         dead->stop();  // nothing answers there any more
     }
     if (c.pin == FailureCase::HostPin) params.pin = host->fingerprint();
-    if (c.pin == FailureCase::OtherPin) params.pin = Fingerprint{1, 2, 3};
+    if (c.pin == FailureCase::OtherPin) params.pin = quic::Fingerprint{1, 2, 3};
     auto client = NativeClient::connect(params);
     ASSERT_FALSE(client);
     const auto text = client.error().debug_string();
@@ -269,7 +269,7 @@ TEST(EngineLoopbackTest, FramesFlowAndLossIsReported) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
-    std::vector<Frame> frames;
+    std::vector<media::Frame> frames;
     while (frames.size() < 90) {
         auto frame = client->next_frame(5s);
         ASSERT_TRUE(frame) << frame.error().debug_string() << " after " << frames.size();
@@ -394,4 +394,4 @@ TEST(EngineLoopbackTest, DestroyingAStreamingClientIsPrompt) {
 }
 
 }  // namespace
-}  // namespace kestrolan
+}  // namespace kestrolan::engine

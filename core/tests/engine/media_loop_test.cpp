@@ -22,7 +22,7 @@ struct Throw {
 // A session stand-in the test scripts from its own thread.
 class ScriptedSource final : public FrameSource {
 public:
-    using Step = std::variant<Frame, KestrolanError, Throw>;
+    using Step = std::variant<media::Frame, KestrolanError, Throw>;
     struct Shared {
         std::mutex mutex;
         std::deque<Step> script;
@@ -35,7 +35,7 @@ public:
         std::lock_guard lock(shared_->mutex);
         return shared_->counters;
     }
-    std::expected<Frame, KestrolanError> poll_frame() override {
+    std::expected<media::Frame, KestrolanError> poll_frame() override {
         Step next = KestrolanError::no_frame();
         {
             std::lock_guard lock(shared_->mutex);
@@ -47,21 +47,21 @@ public:
         shared_->turns.fetch_add(1);
         if (auto* thrown = std::get_if<Throw>(&next)) throw std::runtime_error(thrown->what);
         if (auto* error = std::get_if<KestrolanError>(&next)) return std::unexpected(std::move(*error));
-        return std::move(std::get<Frame>(next));
+        return std::move(std::get<media::Frame>(next));
     }
 
 private:
     std::shared_ptr<Shared> shared_;
 };
 
-Frame frame(std::uint32_t id, std::uint32_t flags = 0) {
+media::Frame frame(std::uint32_t id, std::uint32_t flags = 0) {
     return {.data = {std::uint8_t(id)}, .frame_id = id, .flags = flags};
 }
 
 class MediaLoopTest : public ::testing::Test {
 protected:
     void start() {
-        auto frames = make_bounded<Frame>(16);
+        auto frames = make_bounded<media::Frame>(16);
         auto control = make_unbounded<CtrlRequest>();
         frame_rx = std::move(frames.receiver);
         control_rx = std::move(control.receiver);
@@ -86,7 +86,7 @@ protected:
         std::lock_guard lock(source->mutex);
         source->counters = c;
     }
-    void script(std::vector<Frame> frames) {
+    void script(std::vector<media::Frame> frames) {
         std::lock_guard lock(source->mutex);
         for (auto& f : frames) source->script.emplace_back(std::move(f));
     }
@@ -109,7 +109,7 @@ protected:
     std::shared_ptr<Guarded<ProbeState>> probe = std::make_shared<Guarded<ProbeState>>();
     std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::int64_t> now_ms{0};
-    Receiver<Frame> frame_rx;
+    Receiver<media::Frame> frame_rx;
     Receiver<CtrlRequest> control_rx;
     std::thread loop;
 };

@@ -13,12 +13,10 @@
 #include "engine/probe.h"
 #include "engine/worker.h"
 
-namespace kestrolan {
+namespace kestrolan::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using engine::HandshakeResult;
-using engine::WorkerInputs;
 
 ConnectParams params(std::chrono::nanoseconds timeout = 5s) {
     ConnectParams p;
@@ -29,8 +27,8 @@ ConnectParams params(std::chrono::nanoseconds timeout = 5s) {
     return p;
 }
 
-Frame frame_with_id(std::uint32_t id) {
-    Frame f;
+media::Frame frame_with_id(std::uint32_t id) {
+    media::Frame f;
     f.frame_id = id;
     return f;
 }
@@ -116,7 +114,7 @@ TEST(NativeClientTest, QueueCapacitiesAndDropping) {
             if (sender.try_send(item)) ++accepted;
         return accepted;
     };
-    EXPECT_EQ(fill(in.ends.frame_tx, Frame{}), 16u);
+    EXPECT_EQ(fill(in.ends.frame_tx, media::Frame{}), 16u);
     EXPECT_EQ(fill(in.ends.audio_tx, AudioPacket{}), 64u);
     EXPECT_EQ(fill(in.ends.rumble_tx, Rumble{}), 16u);
     EXPECT_EQ(fill(in.ends.hidout_tx, HidOutput{}), 32u);
@@ -185,7 +183,7 @@ TEST(NativeClientTest, ProbeRequestResetsStateAndQueuesTheRequest) {
     ScriptedWorker worker;
     auto client = *NativeClient::connect_with_worker(params(), worker.body());
     auto& in = worker.inputs();
-    in.shared.probe->with([](engine::ProbeState& s) {
+    in.shared.probe->with([](ProbeState& s) {
         s.restart();
         s.record_turn(0, 0);
         s.record_turn(10, 100);
@@ -203,7 +201,7 @@ TEST(NativeClientTest, ProbeRequestResetsStateAndQueuesTheRequest) {
 
     in.ends.ctrl_rx.reset();  // the control task is gone
     EXPECT_EQ(client->request_probe(1, 1).error(), KestrolanError::closed());
-    EXPECT_TRUE(in.shared.probe->with([](engine::ProbeState& s) { return s.active && !s.done; }))
+    EXPECT_TRUE(in.shared.probe->with([](ProbeState& s) { return s.active && !s.done; }))
         << "the reset stays in effect";
 }
 
@@ -344,9 +342,9 @@ TEST(NativeClientTest, FromEndsHasNoWorker) {
     ASSERT_TRUE(client->send_mic(1, 2, {3}));
     EXPECT_EQ(worker.mic_rx.try_recv()->seq, 1u);
     client.reset();
-    EXPECT_FALSE(worker.frame_tx.try_send(Frame{})) << "destruction releases the ends";
+    EXPECT_FALSE(worker.frame_tx.try_send(media::Frame{})) << "destruction releases the ends";
     EXPECT_EQ(worker.input_rx.try_recv().error(), RecvError::Closed);
 }
 
 }  // namespace
-}  // namespace kestrolan
+}  // namespace kestrolan::engine

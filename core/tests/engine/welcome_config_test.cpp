@@ -22,7 +22,7 @@ quic::Welcome normal_welcome() {
 
 TEST(SessionConfig, CarriesTheWelcomesFiguresForTheClient) {
     const quic::Welcome w = normal_welcome();
-    const Config c = session_config(w);
+    const media::Config c = session_config(w);
     EXPECT_EQ(c.key, w.key);
     EXPECT_EQ(c.salt, w.salt);
     EXPECT_EQ(c.shard_payload, 1200u);
@@ -30,11 +30,11 @@ TEST(SessionConfig, CarriesTheWelcomesFiguresForTheClient) {
     EXPECT_EQ(c.recovery_pct, 25);
     EXPECT_FALSE(c.gf16);
     EXPECT_TRUE(c.encrypt);
-    EXPECT_EQ(c.role, SessionRole::Client);
+    EXPECT_EQ(c.role, media::SessionRole::Client);
     EXPECT_EQ(c.max_frame_bytes, kMaxFrameBytes);
     EXPECT_EQ(c.reserved_after_salt, 0u);
     EXPECT_EQ(c.reserved_after_role, 1u);
-    const auto geometry = validate_config(c);
+    const auto geometry = media::validate_config(c);
     ASSERT_TRUE(geometry.has_value()) << geometry.error().debug_string();
     EXPECT_EQ(geometry->recovery_per_block, 8u);
     EXPECT_EQ(geometry->max_blocks_per_frame, 1748u);  // 55,925 shards of 1200 bytes in 32s
@@ -142,7 +142,7 @@ TEST(SessionConfig, WelcomesAtTheSessionsLimits) {
     for (const auto& c : cases) {
         quic::Welcome w = normal_welcome();
         c.change(w);
-        const auto result = validate_config(session_config(w));
+        const auto result = media::validate_config(session_config(w));
         if (c.message.empty()) {
             EXPECT_TRUE(result.has_value()) << c.name << ": " << result.error().debug_string();
         } else {

@@ -36,7 +36,7 @@ public:
         for (int i = 0; i < 16; ++i)
             if (y & (1u << i)) r ^= x << i;
         for (int bit = 31; bit >= 16; --bit)
-            if (r & (1u << bit)) r ^= gf16::kPolynomial << (bit - 16);
+            if (r & (1u << bit)) r ^= kPolynomial << (bit - 16);
         return from_poly_[r];
     }
     std::uint16_t inverse(std::uint16_t a) const {  // a^(2^16 - 2)
@@ -94,7 +94,7 @@ public:
     std::vector<std::uint16_t> recovery(const std::vector<std::uint16_t>& data, std::size_t r) const {
         const std::size_t d = data.size();
         std::vector<std::uint16_t> out(r);
-        if (gf16::use_high_rate(d, r)) {
+        if (use_high_rate(d, r)) {
             const std::size_t m = std::bit_ceil(r);
             std::vector<std::uint16_t> sum(m, 0);
             for (std::size_t first = 0; first < d; first += m) {
@@ -118,7 +118,7 @@ private:
     static std::uint16_t to_poly(std::uint16_t v) {
         std::uint16_t p = 0;
         for (unsigned i = 0; i < 16; ++i)
-            if (v & (1u << i)) p ^= gf16::kCantorBasis[i];
+            if (v & (1u << i)) p ^= kCantorBasis[i];
         return p;
     }
     std::vector<std::uint16_t> from_poly_;
@@ -165,11 +165,11 @@ TEST(Gf16Field, ArithmeticMatchesThePolynomialBasis) {
     for (int i = 0; i < 2000; ++i) {
         const auto a = static_cast<std::uint16_t>(rng());
         const auto b = static_cast<std::uint16_t>(rng());
-        ASSERT_EQ(gf16::mul(a, b), ref.mul(a, b)) << a << " * " << b;
+        ASSERT_EQ(mul(a, b), ref.mul(a, b)) << a << " * " << b;
     }
-    EXPECT_EQ(gf16::mul(0, 0x1234), 0);
-    EXPECT_EQ(gf16::mul(1, 0x1234), 0x1234);
-    EXPECT_EQ(gf16::tables().log[0], gf16::kModulus);
+    EXPECT_EQ(mul(0, 0x1234), 0);
+    EXPECT_EQ(mul(1, 0x1234), 0x1234);
+    EXPECT_EQ(tables().log[0], kModulus);
 }
 
 struct Geometry {
@@ -183,13 +183,13 @@ class Gf16Reference : public testing::TestWithParam<Geometry> {};
 // Shards of 70 bytes: one whole piece and a partial piece of 3 symbols.
 TEST_P(Gf16Reference, EveryKernelSetEncodesAsTheDefinitionSays) {
     const Geometry g = GetParam();
-    ASSERT_EQ(gf16::use_high_rate(g.data, g.recovery), g.high_rate);
+    ASSERT_EQ(use_high_rate(g.data, g.recovery), g.high_rate);
     static const Reference ref;
     std::mt19937 rng(static_cast<unsigned>(g.data * 100 + g.recovery));
     const auto data = random_shards(g.data, 70, rng);
     const auto expected = reference_encode(ref, data, g.recovery);
-    for (const gf16::Kernels& kernels : gf16::available_kernels()) {
-        auto got = gf16::encode(views(data), g.recovery, kernels);
+    for (const Kernels& kernels : available_kernels()) {
+        auto got = encode(views(data), g.recovery, kernels);
         ASSERT_TRUE(got) << kernels.name;
         EXPECT_EQ(*got, expected) << kernels.name;
     }
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(RateForms, Gf16Reference,
                                          Geometry{2, 7, false}, Geometry{1, 4, false}));
 
 TEST(Gf16Kernels, OutputDoesNotDependOnThePath) {
-    const auto kernels = gf16::available_kernels();
+    const auto kernels = available_kernels();
     std::printf("GF(2^16) kernel sets on this processor:");
     for (const auto& k : kernels) std::printf(" %s", k.name.data());
     std::printf("\n");
@@ -211,10 +211,10 @@ TEST(Gf16Kernels, OutputDoesNotDependOnThePath) {
     };
     for (const Case c : {Case{32, 8, 4096 + 64 * 3 + 10}, Case{20, 40, 6}, Case{100, 20, 9000}}) {
         const auto data = random_shards(c.data, c.bytes, rng);
-        const auto scalar = gf16::encode(views(data), c.recovery, kernels.back());
+        const auto scalar = encode(views(data), c.recovery, kernels.back());
         ASSERT_TRUE(scalar);
         for (const auto& k : kernels) {
-            const auto got = gf16::encode(views(data), c.recovery, k);
+            const auto got = encode(views(data), c.recovery, k);
             ASSERT_TRUE(got);
             EXPECT_EQ(*got, *scalar) << k.name << " " << c.data << "/" << c.recovery;
         }
@@ -239,16 +239,16 @@ TEST(Gf16Restore, KeptScratchGivesTheDecodersBytes) {
         {32, 8, 1200, {31}},
     };
     std::mt19937 rng(23);
-    gf16::DecodeScratch scratch;
+    DecodeScratch scratch;
     for (int round = 0; round < 2; ++round) {
-        for (const gf16::Kernels& kernels : gf16::available_kernels()) {
+        for (const Kernels& kernels : available_kernels()) {
             for (const Case& c : cases) {
                 SCOPED_TRACE(testing::Message() << kernels.name << " " << c.data << "/" << c.recovery);
                 const auto data = random_shards(c.data, c.bytes, rng);
                 // Random recovery shards: what is restored from them is
                 // still fixed by the code, and a stale byte would show.
                 const auto recovery = random_shards(c.recovery, c.bytes, rng);
-                auto decoder = gf16::Decoder::create(c.data, c.recovery, c.bytes, kernels);
+                auto decoder = Decoder::create(c.data, c.recovery, c.bytes, kernels);
                 ASSERT_TRUE(decoder);
                 std::vector<std::span<const std::uint8_t>> originals = views(data);
                 std::vector<std::span<const std::uint8_t>> recoveries = views(recovery);
@@ -277,7 +277,7 @@ TEST(Gf16Restore, KeptScratchGivesTheDecodersBytes) {
                     if (i < c.data) out.emplace_back(c.bytes, std::uint8_t{0x5A});
                 }
                 std::vector<std::span<std::uint8_t>> restored(out.begin(), out.end());
-                ASSERT_TRUE(gf16::restore(originals, recoveries, c.bytes, restored, scratch, kernels));
+                ASSERT_TRUE(restore(originals, recoveries, c.bytes, restored, scratch, kernels));
                 ASSERT_EQ(out.size(), expected->size());
                 std::size_t next = 0;
                 for (const auto& [index, shard] : *expected) EXPECT_EQ(out[next++], shard) << "shard " << index;
@@ -302,7 +302,7 @@ TEST_P(Gf16RoundTrip, RandomLossesRebuildTheData) {
     auto recovery = coder.encode(data, g.recovery);
     ASSERT_TRUE(recovery) << recovery.error().debug_string();
 
-    for (const gf16::Kernels& kernels : gf16::available_kernels()) {
+    for (const Kernels& kernels : available_kernels()) {
         for (int trial = 0; trial < 4; ++trial) {
             // Lose exactly `recovery` shards (all of them from the data when it can).
             std::vector<std::size_t> order(g.data + g.recovery);
@@ -312,7 +312,7 @@ TEST_P(Gf16RoundTrip, RandomLossesRebuildTheData) {
             std::vector<bool> lost(order.size(), false);
             for (std::size_t i = 0; i < g.recovery; ++i) lost[order[i]] = true;
 
-            auto decoder = gf16::Decoder::create(g.data, g.recovery, g.bytes, kernels);
+            auto decoder = Decoder::create(g.data, g.recovery, g.bytes, kernels);
             ASSERT_TRUE(decoder);
             for (std::size_t i = 0; i < g.data; ++i) {
                 if (!lost[i]) {

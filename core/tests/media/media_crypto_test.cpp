@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -233,4 +233,4 @@ TEST_F(SealedSample, OpenIntoRefusesAShortOutputBuffer) {
 }
 
 }  // namespace
-}  // namespace kestrolan
+}  // namespace kestrolan::media

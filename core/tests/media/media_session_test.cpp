@@ -10,7 +10,7 @@
 #include "media/udp.h"
 #include "testing/media_sender.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -440,4 +440,4 @@ INSTANTIATE_TEST_SUITE_P(Codes, LoopbackSession, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "gf16" : "gf8"; });
 
 }  // namespace
-}  // namespace kestrolan
+}  // namespace kestrolan::media

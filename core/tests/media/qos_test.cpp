@@ -11,7 +11,7 @@
 
 #include "testing/log_capture.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 class ScopedEnv {
@@ -144,4 +144,4 @@ TEST(GrowSocketBuffers, WarnsExactlyWhenTheKernelGrantsTooLittle) {
 }
 
 }  // namespace
-}  // namespace kestrolan
+}  // namespace kestrolan::media

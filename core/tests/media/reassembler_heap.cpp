@@ -67,7 +67,7 @@ void operator delete(void* p, const std::nothrow_t&) noexcept { counted_delete(p
 void operator delete[](void* p, const std::nothrow_t&) noexcept { counted_delete(p); }
 #pragma GCC diagnostic pop
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 using testing::FillPattern;
@@ -141,4 +141,4 @@ TEST(ReassemblerHeap, TheChargeIsTheHeapThePartialFramesHold) {
 }
 
 }  // namespace
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -14,7 +14,7 @@
 #include "media/media_session.h"
 #include "testing/media_sender.h"
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -699,4 +699,4 @@ TEST(ReassemblerForged, HeldBytesAreCappedOldestFirst) {
 }
 
 }  // namespace
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -6,7 +6,7 @@
 #include <functional>
 #include <new>
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 Config valid_config() {
@@ -171,4 +171,4 @@ TEST(Config, DestroyingItWipesKeyAndSalt) {
 }
 
 }  // namespace
-}  // namespace kestrolan
+}  // namespace kestrolan::media

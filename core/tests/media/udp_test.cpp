@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrolan {
+namespace kestrolan::media {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -287,4 +287,4 @@ TEST(DataPunch, EndsOnTheFirstSendError) {
 }
 
 }  // namespace
-}  // namespace kestrolan
+}  // namespace kestrolan::media

@@ -40,9 +40,9 @@ HostPort split_host_port(std::string_view value);
 
 // What command-line pairing calls out to.
 struct PairingDeps {
-    std::function<std::expected<ClientIdentity, AppError>()> load_identity;
-    std::function<std::expected<Fingerprint, KestrolanError>(
-        const std::string& host, std::uint16_t port, const ClientIdentity& identity, const std::string& pin,
+    std::function<std::expected<quic::ClientIdentity, AppError>()> load_identity;
+    std::function<std::expected<quic::Fingerprint, KestrolanError>(
+        const std::string& host, std::uint16_t port, const quic::ClientIdentity& identity, const std::string& pin,
         const std::string& client_name, std::chrono::nanoseconds timeout)>
         pair;
 };

@@ -20,8 +20,8 @@ constexpr const char* kApplicationId = "io.github.kestrolan.Client";
 
 int run_window(std::vector<std::string> args) {
     using namespace kestrolan::desktop;
-    GObjectPtr<AdwApplication> app(adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
-    connect_activation(GTK_APPLICATION(app.get()), std::move(args));
+    ui::GObjectPtr<AdwApplication> app(adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+    ui::connect_activation(GTK_APPLICATION(app.get()), std::move(args));
     QuitSignals signals(G_APPLICATION(app.get()));
     // The toolkit never sees the program's own options; the window reads
     // them from `args`.
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
 
     const PairingDeps deps{
         [] { return trust::load_or_create_identity(trust::generate_identity); },
-        &kestrolan::NativeClient::pair,
+        &kestrolan::engine::NativeClient::pair,
     };
     return run_command_line_pairing(args, deps, std::cout, std::cerr);
 }

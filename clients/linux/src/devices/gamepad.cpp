@@ -17,7 +17,7 @@
 #include "devices/sdl_handles.h"
 #include "log/log.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::devices {
 
 namespace {
 
@@ -55,7 +55,7 @@ public:
           active_pad_(std::move(active_pad)),
           preferred_pad_(std::move(preferred_pad)),
           escape_tx_(std::move(escape_tx)) {
-        last_axes_.fill(gamepad::kAxisUnsent);
+        last_axes_.fill(kAxisUnsent);
     }
 
     bool attached() const { return client_ != nullptr; }
@@ -70,7 +70,7 @@ public:
 private:
     void handle(AttachCtl& m) {
         client_ = std::move(m.client);
-        last_axes_.fill(gamepad::kAxisUnsent);
+        last_axes_.fill(kAxisUnsent);
         set_sensors(true);
     }
     void handle(DetachCtl&) {
@@ -95,8 +95,8 @@ private:
     void button_changed(int button, bool down);
     void touched(const SDL_GamepadTouchpadEvent& touch, bool down);
     void sensor_read(const SDL_GamepadSensorEvent& sensor);
-    void render_rumble(const Rumble& rumble);
-    void render_hid(const HidOutput& output);
+    void render_rumble(const engine::Rumble& rumble);
+    void render_hid(const engine::HidOutput& output);
 
     std::optional<std::uint32_t> active() const {
         if (preferred_ && open_.contains(*preferred_)) return preferred_;
@@ -108,10 +108,10 @@ private:
         return id ? open_.at(*id).get() : nullptr;
     }
 
-    void push(InputEvent event) {
+    void push(engine::InputEvent event) {
         if (client_) (void)client_->input_tx().send(event);
     }
-    void push(RichInput input) {
+    void push(engine::RichInput input) {
         if (client_) (void)client_->rich_tx().send(std::move(input));
     }
 
@@ -127,7 +127,7 @@ private:
 
     std::map<std::uint32_t, GamepadPtr> open_;
     std::vector<std::uint32_t> order_;
-    std::shared_ptr<NativeClient> client_;
+    std::shared_ptr<engine::NativeClient> client_;
     std::vector<std::uint32_t> held_;
     Sender<EscapeChord> escape_tx_;
     std::optional<std::uint32_t> preferred_;
@@ -202,42 +202,42 @@ void Worker::pad_removed(std::uint32_t id) {
 
 void Worker::axis_moved(int axis, std::int16_t raw) {
     if (axis < 0 || axis >= static_cast<int>(last_axes_.size())) return;
-    const std::int32_t value = gamepad::axis_value(axis, raw);
+    const std::int32_t value = axis_value(axis, raw);
     auto& last = last_axes_[static_cast<std::size_t>(axis)];
     if (value == last) return;
     last = value;
-    push(InputEvent{InputKind::PadAxis, static_cast<std::uint32_t>(axis), value, 0, 0});
+    push(engine::InputEvent{engine::InputKind::PadAxis, static_cast<std::uint32_t>(axis), value, 0, 0});
 }
 
 void Worker::button_changed(int button, bool down) {
-    const auto flag = gamepad::button_flag(button);
+    const auto flag = button_flag(button);
     if (!flag) return;
     if (down) {
         held_.push_back(*flag);
     } else {
         std::erase(held_, *flag);
     }
-    push(InputEvent{InputKind::PadButton, *flag, down ? 1 : 0, 0, 0});
+    push(engine::InputEvent{engine::InputKind::PadButton, *flag, down ? 1 : 0, 0, 0});
     maybe_fire_escape(down);
 }
 
 void Worker::touched(const SDL_GamepadTouchpadEvent& touch, bool down) {
-    push(RichInput{TouchInput{
+    push(engine::RichInput{engine::TouchInput{
         .pad = 0,
         .finger = static_cast<std::uint8_t>(touch.finger & 0xFF),
         .down = static_cast<std::uint8_t>(down ? 1 : 0),
-        .x = gamepad::touch_coord(touch.x),
-        .y = gamepad::touch_coord(touch.y),
+        .x = touch_coord(touch.x),
+        .y = touch_coord(touch.y),
     }});
 }
 
 void Worker::sensor_read(const SDL_GamepadSensorEvent& sensor) {
     if (sensor.sensor == SDL_SENSOR_ACCEL) {
-        for (std::size_t i = 0; i < 3; ++i) last_accel_[i] = gamepad::accel_value(sensor.data[i]);
+        for (std::size_t i = 0; i < 3; ++i) last_accel_[i] = accel_value(sensor.data[i]);
     } else if (sensor.sensor == SDL_SENSOR_GYRO) {
-        MotionInput motion{.pad = 0, .gyro = {}, .accel = last_accel_};
-        for (std::size_t i = 0; i < 3; ++i) motion.gyro[i] = gamepad::gyro_value(sensor.data[i]);
-        push(RichInput{motion});
+        engine::MotionInput motion{.pad = 0, .gyro = {}, .accel = last_accel_};
+        for (std::size_t i = 0; i < 3; ++i) motion.gyro[i] = gyro_value(sensor.data[i]);
+        push(engine::RichInput{motion});
     }
 }
 
@@ -248,7 +248,7 @@ void Worker::render_output() {
     while (auto output = client_->next_hidout(std::chrono::nanoseconds::zero())) render_hid(*output);
 }
 
-void Worker::render_rumble(const Rumble& rumble) {
+void Worker::render_rumble(const engine::Rumble& rumble) {
     if (rumble.pad != 0) return;
     SDL_Gamepad* pad = active_handle();
     if (!pad) {
@@ -258,7 +258,7 @@ void Worker::render_rumble(const Rumble& rumble) {
     }
     // Each item replaces the running effect; the motors stop on their own
     // once the host stops sending.
-    if (SDL_RumbleGamepad(pad, rumble.low, rumble.high, gamepad::kRumbleDurationMs)) {
+    if (SDL_RumbleGamepad(pad, rumble.low, rumble.high, kRumbleDurationMs)) {
         log::debug(kTarget, "rumble: rendered", {{"low", rumble.low}, {"high", rumble.high}});
     } else {
         log::warn(kTarget, "rumble: SDL set_rumble failed",
@@ -266,7 +266,7 @@ void Worker::render_rumble(const Rumble& rumble) {
     }
 }
 
-void Worker::render_hid(const HidOutput& output) {
+void Worker::render_hid(const engine::HidOutput& output) {
     const auto id = active();
     if (!id) return;
     const std::uint8_t pad_index = std::visit([](const auto& o) { return o.pad; }, output);
@@ -274,9 +274,9 @@ void Worker::render_hid(const HidOutput& output) {
     SDL_Gamepad* pad = open_.at(*id).get();
     const auto info = pad_info(*id);
     if (info && info->kind == kKindDualSense) {
-        const auto packet = gamepad::dualsense_effects(output);
+        const auto packet = dualsense_effects(output);
         if (!SDL_SendGamepadEffect(pad, packet.data(), static_cast<int>(packet.size()))) SDL_ClearError();
-    } else if (const auto* led = std::get_if<LedOutput>(&output)) {
+    } else if (const auto* led = std::get_if<engine::LedOutput>(&output)) {
         if (!SDL_SetGamepadLED(pad, led->r, led->g, led->b)) SDL_ClearError();
     }
     // Player lights and trigger effects exist only on a DualSense.
@@ -284,15 +284,15 @@ void Worker::render_hid(const HidOutput& output) {
 
 void Worker::flush_held() {
     if (client_) {
-        for (const std::uint32_t flag : held_) push(InputEvent{InputKind::PadButton, flag, 0, 0, 0});
+        for (const std::uint32_t flag : held_) push(engine::InputEvent{engine::InputKind::PadButton, flag, 0, 0, 0});
         for (std::size_t axis = 0; axis < last_axes_.size(); ++axis) {
-            if (last_axes_[axis] != 0 && last_axes_[axis] != gamepad::kAxisUnsent) {
-                push(InputEvent{InputKind::PadAxis, static_cast<std::uint32_t>(axis), 0, 0, 0});
+            if (last_axes_[axis] != 0 && last_axes_[axis] != kAxisUnsent) {
+                push(engine::InputEvent{engine::InputKind::PadAxis, static_cast<std::uint32_t>(axis), 0, 0, 0});
             }
         }
     }
     held_.clear();
-    last_axes_.fill(gamepad::kAxisUnsent);
+    last_axes_.fill(kAxisUnsent);
 }
 
 void Worker::set_sensors(bool on) {
@@ -310,7 +310,7 @@ std::optional<PadInfo> Worker::pad_info(std::uint32_t id) const {
     return PadInfo{
         .name = name ? name : "Controller",
         .id = id,
-        .kind = gamepad::pad_kind(SDL_GetGamepadTypeForID(id)),
+        .kind = pad_kind(SDL_GetGamepadTypeForID(id)),
     };
 }
 
@@ -341,8 +341,6 @@ void Worker::publish() {
 }
 
 }  // namespace
-
-namespace gamepad {
 
 std::optional<std::uint32_t> button_flag(int sdl_button) {
     switch (sdl_button) {
@@ -400,7 +398,7 @@ std::uint8_t pad_kind(int sdl_gamepad_type) {
     }
 }
 
-EffectsPacket dualsense_effects(const HidOutput& output) {
+EffectsPacket dualsense_effects(const engine::HidOutput& output) {
     // Offsets into SDL's DualSense effects state: two enable-flag bytes, the
     // right- and left-trigger effect blocks, player lights, light-bar colour.
     constexpr std::size_t kRightTrigger = 10;
@@ -411,17 +409,17 @@ EffectsPacket dualsense_effects(const HidOutput& output) {
 
     EffectsPacket packet{};
     std::visit(Overloaded{
-                   [&](const LedOutput& led) {
+                   [&](const engine::LedOutput& led) {
                        packet[1] = 0x04;
                        packet[kLightBar] = led.r;
                        packet[kLightBar + 1] = led.g;
                        packet[kLightBar + 2] = led.b;
                    },
-                   [&](const PlayerLedsOutput& lights) {
+                   [&](const engine::PlayerLedsOutput& lights) {
                        packet[1] = 0x10;
                        packet[kPlayerLights] = lights.mask & 0x1F;
                    },
-                   [&](const TriggerEffectOutput& trigger) {
+                   [&](const engine::TriggerEffectOutput& trigger) {
                        const bool right = trigger.side == 1;
                        packet[0] = right ? 0x04 : 0x08;
                        const std::size_t n = std::min(kTriggerBlock, trigger.data.size());
@@ -466,8 +464,6 @@ std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad
     }
 }
 
-}  // namespace gamepad
-
 namespace {
 
 GamepadService start_service(Receiver<ServiceJob> jobs) {
@@ -487,8 +483,8 @@ GamepadService start_service(Receiver<ServiceJob> jobs) {
                             ctl_rx = std::move(ctl.receiver), escape_tx = std::move(escape.sender),
                             jobs = std::move(jobs)]() mutable {
             set_current_thread_name("kestrolan-gamepad");
-            auto result = gamepad::run(std::move(pads), std::move(active), std::move(preferred), std::move(ctl_rx),
-                                       escape_tx, std::move(jobs));
+            auto result = run(std::move(pads), std::move(active), std::move(preferred), std::move(ctl_rx), escape_tx,
+                              std::move(jobs));
             if (!result) log::warn(kTarget, "gamepad service ended — pads disabled", {{"error", result.error()}});
             // The escape queue closes only now, once SDL is shut down, so a
             // reader that waits for the close knows SDL is free again.
@@ -510,4 +506,4 @@ GamepadService GamepadService::start() { return start_service({}); }
 
 GamepadService GamepadService::start(Receiver<ServiceJob> jobs) { return start_service(std::move(jobs)); }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::devices

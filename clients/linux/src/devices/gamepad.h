@@ -20,7 +20,7 @@
 #include "engine/engine_messages.h"
 #include "engine/native_client.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::devices {
 
 // One detected controller.
 struct PadInfo {
@@ -32,7 +32,7 @@ struct PadInfo {
 };
 
 struct AttachCtl {
-    std::shared_ptr<NativeClient> client;
+    std::shared_ptr<engine::NativeClient> client;
 };
 struct DetachCtl {};
 struct SelectCtl {
@@ -65,8 +65,6 @@ struct GamepadService {
     static GamepadService start(Receiver<ServiceJob> jobs);
 };
 
-namespace gamepad {
-
 inline constexpr std::int32_t kAxisUnsent = INT32_MIN;
 inline constexpr std::uint32_t kRumbleDurationMs = 5000;
 inline constexpr std::size_t kEffectsPacketSize = 47;
@@ -85,7 +83,7 @@ std::int16_t accel_value(float metres_per_second_squared);
 // The GamepadPref code for an SDL_GamepadType value.
 std::uint8_t pad_kind(int sdl_gamepad_type);
 // The DualSense effects packet that carries one controller output.
-EffectsPacket dualsense_effects(const HidOutput& output);
+EffectsPacket dualsense_effects(const engine::HidOutput& output);
 
 // The service thread's body. Returns once every Ctl sender is gone, or at
 // once with SDL's error text when SDL cannot be set up.
@@ -93,6 +91,4 @@ std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad
                                      Receiver<Ctl> ctl_rx, Sender<EscapeChord> escape_tx,
                                      Receiver<ServiceJob> jobs = {});
 
-}  // namespace gamepad
-
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::devices

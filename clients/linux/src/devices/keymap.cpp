@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::devices {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::optional<std::uint8_t> evdev_to_vk(std::uint16_t evdev_code) {
     return vk;
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::devices

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::devices {
 
 template <auto F>
 struct SdlDeleter {
@@ -26,4 +26,4 @@ public:
     ~SdlSession() { SDL_Quit(); }
 };
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::devices

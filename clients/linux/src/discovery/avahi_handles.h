@@ -7,7 +7,7 @@
 
 #include <memory>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::discovery {
 
 template <auto F>
 struct AvahiDeleter {
@@ -20,4 +20,4 @@ using AvahiClientPtr = std::unique_ptr<AvahiClient, AvahiDeleter<avahi_client_fr
 using AvahiServiceBrowserPtr = std::unique_ptr<AvahiServiceBrowser, AvahiDeleter<avahi_service_browser_free>>;
 using AvahiServiceResolverPtr = std::unique_ptr<AvahiServiceResolver, AvahiDeleter<avahi_service_resolver_free>>;
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::discovery

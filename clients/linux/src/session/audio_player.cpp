@@ -6,7 +6,7 @@
 #include <array>
 #include <stdexcept>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 namespace {
 
@@ -98,4 +98,4 @@ AudioPlayer::~AudioPlayer() {
     thread_.join();
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -14,7 +14,7 @@
 #include "session/jitter_buffer.h"
 #include "session/pw_loop.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 using SampleBuffer = std::vector<float>;
 
@@ -82,4 +82,4 @@ const StreamLoopSpec& playback_loop_spec();
 // returns the failed set-up step.
 std::expected<void, DeviceError> pw_thread(Receiver<SampleBuffer> samples, Receiver<Terminate> terminate);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 // DRM format codes ("NV12" and "P010" as little-endian text).
 inline constexpr std::uint32_t kFourccNv12 = 0x3231564E;
@@ -67,4 +67,4 @@ struct DecodedFrame {
     FrameStamps stamps;
 };
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

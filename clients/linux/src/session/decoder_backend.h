@@ -12,7 +12,7 @@
 #include "base/app_error.h"
 #include "session/decoded_picture.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 inline constexpr std::string_view kVideoLogTarget = "kestrolan_client::video";
 
@@ -60,4 +60,4 @@ struct DecoderDriver {
     std::string_view decode_failed;
 };
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

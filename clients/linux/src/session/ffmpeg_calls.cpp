@@ -9,7 +9,7 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 std::string ffmpeg_error_text(int code) {
     char buf[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -32,4 +32,4 @@ AppResult<void> fill_packet(AVPacket* packet, std::span<const std::uint8_t> data
     return {};
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

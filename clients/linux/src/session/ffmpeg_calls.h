@@ -13,7 +13,7 @@ extern "C" {
 #include <libavcodec/packet.h>
 }
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 // FFmpeg's text for an error code.
 std::string ffmpeg_error_text(int code);
@@ -24,4 +24,4 @@ AppError averr(std::string_view call, int code);
 // Makes `packet` a fresh copy of `data`.
 AppResult<void> fill_packet(AVPacket* packet, std::span<const std::uint8_t> data);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -14,7 +14,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace kestrolan::desktop::ffmpeg {
+namespace kestrolan::desktop::session::ffmpeg {
 
 template <auto F>
 struct Deleter {
@@ -38,4 +38,4 @@ inline PictureOwner picture_owner(FramePtr frame) {
     return PictureOwner(frame.release(), PictureRelease{[](void* held) { free_frame(static_cast<AVFrame*>(held)); }});
 }
 
-}  // namespace kestrolan::desktop::ffmpeg
+}  // namespace kestrolan::desktop::session::ffmpeg

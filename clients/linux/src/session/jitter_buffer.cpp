@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 namespace {
 
@@ -80,4 +80,4 @@ std::size_t JitterBuffer::render(std::span<float> out) {
     return frames * 8;
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 // A FIFO of samples on a ring that only allocates when it must grow, so a
 // real-time callback that appends and consumes at a steady rate never
@@ -64,4 +64,4 @@ private:
     bool playing_ = false;
 };
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

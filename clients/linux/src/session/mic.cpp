@@ -10,7 +10,7 @@
 #include "log/log.h"
 #include "session/pw_handles.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 namespace {
 
@@ -135,4 +135,4 @@ MicStreamer::~MicStreamer() {
     thread_.join();
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

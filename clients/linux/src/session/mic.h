@@ -21,7 +21,7 @@
 #include "session/opus_handles.h"
 #include "session/pw_loop.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 inline constexpr std::size_t kMicFrameSamples = 1920;  // 20 ms of stereo at 48 kHz
 inline constexpr std::size_t kMicPacketRoom = 4000;    // largest Opus packet accepted
@@ -82,7 +82,7 @@ public:
     // Streams the default source to `client` (which the thread keeps alive
     // until its loop ends). Fails only when the thread cannot be started
     // ("spawn mic thread").
-    static std::expected<MicStreamer, DeviceError> spawn(std::shared_ptr<NativeClient> client) {
+    static std::expected<MicStreamer, DeviceError> spawn(std::shared_ptr<engine::NativeClient> client) {
         return spawn_with_sink([client = std::move(client)](std::uint32_t seq, std::uint64_t capture_ns,
                                                             std::vector<std::uint8_t> packet) {
             // A gone uplink queue is not the microphone's problem; seq moves on.
@@ -114,4 +114,4 @@ const StreamLoopSpec& capture_loop_spec();
 // returns the failed set-up step.
 std::expected<void, DeviceError> mic_thread(MicPacketSink sink, Receiver<Terminate> terminate);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

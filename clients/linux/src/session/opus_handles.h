@@ -5,7 +5,7 @@
 
 #include <memory>
 
-namespace kestrolan::desktop::opus {
+namespace kestrolan::desktop::session::opus {
 
 template <auto F>
 struct Deleter {
@@ -17,4 +17,4 @@ struct Deleter {
 using EncoderPtr = std::unique_ptr<OpusEncoder, Deleter<opus_encoder_destroy>>;
 using DecoderPtr = std::unique_ptr<OpusDecoder, Deleter<opus_decoder_destroy>>;
 
-}  // namespace kestrolan::desktop::opus
+}  // namespace kestrolan::desktop::session::opus

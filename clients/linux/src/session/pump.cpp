@@ -57,7 +57,7 @@ std::pair<std::uint32_t, std::uint32_t> picture_size(const DecodedPicture& pictu
 // so the implicit teardown when the pump returns follows the session's own:
 // microphone, Opus decoder, player, video decoder, engine share.
 struct PumpState {
-    std::shared_ptr<NativeClient> client;
+    std::shared_ptr<engine::NativeClient> client;
     std::optional<Decoder> decoder;
     std::optional<AudioPlayer> player;
     opus::DecoderPtr opus;
@@ -70,13 +70,13 @@ struct PumpState {
     StatsWindow window;
     std::vector<float> pcm;
 
-    void handle_frame(Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded);
+    void handle_frame(media::Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded);
     void request_keyframe_if_lost();
     void drain_audio();
     void report_stats(const Sender<SessionEvent>& events);
 };
 
-void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded) {
+void PumpState::handle_frame(media::Frame frame, const Sender<DecodedFrame>& frames, const DecodeObserver& on_decoded) {
     const auto t0 = std::chrono::steady_clock::now();
     auto decoded = decoder->decode(frame.data);
     const auto decode_time = std::chrono::steady_clock::now() - t0;
@@ -108,7 +108,7 @@ void PumpState::handle_frame(Frame frame, const Sender<DecodedFrame>& frames, co
 void PumpState::request_keyframe_if_lost() {
     const std::uint64_t evicted = client->frames_evicted();
     if (auto dropped = keyframes->check(evicted, std::chrono::steady_clock::now())) {
-        (void)client->ctrl_tx().try_send(CtrlRequest(KeyframeRequest{}));
+        (void)client->ctrl_tx().try_send(engine::CtrlRequest(engine::KeyframeRequest{}));
         log::debug(kTarget, "requested keyframe (loss recovery)", {{"dropped", *dropped}});
     }
 }
@@ -139,7 +139,7 @@ void PumpState::report_stats(const Sender<SessionEvent>& events) {
 
 }  // namespace
 
-events::Failed failure_event(const KestrolanError& error) {
+Failed failure_event(const KestrolanError& error) {
     switch (error.kind()) {
         case KestrolanError::Kind::Crypto:
             return {"Host identity rejected — wrong fingerprint, or the host requires pairing", true};
@@ -174,8 +174,8 @@ std::uint64_t StatsWindow::latency_p50_us() {
     return *middle;
 }
 
-events::Stats StatsWindow::stats(float elapsed_s) {
-    events::Stats s;
+Stats StatsWindow::stats(float elapsed_s) {
+    Stats s;
     s.fps = static_cast<float>(frames_) / elapsed_s;
     s.mbps = static_cast<float>(bytes_) * 8.0f / 1'000'000.0f / elapsed_s;
     s.decode_ms = frames_ == 0 ? 0.0f : static_cast<float>(decode_us_) / static_cast<float>(frames_) / 1000.0f;
@@ -200,7 +200,7 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
     auto decoder = open_decoder ? open_decoder() : Decoder::open();
 
     const bool mic_enabled = params.mic_enabled;
-    ConnectParams connect_params = std::move(static_cast<ConnectParams&>(params));
+    engine::ConnectParams connect_params = std::move(static_cast<engine::ConnectParams&>(params));
     connect_params.hello_flag = 0;
     connect_params.hello_text = std::nullopt;
     connect_params.timeout = kConnectTimeout;
@@ -215,10 +215,10 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
     // What is left of the set-up only starts threads; should a frame still
     // be lost before the loop runs, it counts as a loss.
     s.keyframes.emplace(s.client->frames_evicted());
-    (void)events.send(SessionEvent(events::Connected{s.client->mode(), s.client->host_fingerprint(), s.client}));
+    (void)events.send(SessionEvent(Connected{s.client->mode(), s.client->host_fingerprint(), s.client}));
 
     if (!decoder) {
-        (void)events.send(SessionEvent(events::Ended{"video decoder: " + decoder.error().outermost()}));
+        (void)events.send(SessionEvent(Ended{"video decoder: " + decoder.error().outermost()}));
         s.client->close();  // as at the end of a session that ran, below
         return;
     }
@@ -271,7 +271,7 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
     log::info(kTarget, "session ended",
               {{"total_frames", s.total_frames}, {"reason", reason ? std::string_view(*reason) : "user"}});
     stop->store(true);
-    (void)events.send(SessionEvent(events::Ended{std::move(reason)}));
+    (void)events.send(SessionEvent(Ended{std::move(reason)}));
 
     // The order the threads are stopped in: each reset joins what it owns.
     s.pcm = {};

@@ -25,21 +25,19 @@
 #include "session/decoded_picture.h"
 #include "session/video_decoder.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 // What the engine is opened with, plus the microphone switch. The pump
 // always sends no Hello tail (flag 0, no text) and waits 15 s for the
 // connection, whatever those fields say.
-struct SessionParams : ConnectParams {
+struct SessionParams : engine::ConnectParams {
     bool mic_enabled = false;
 };
 
-namespace events {
-
 struct Connected {
     Mode mode;
-    Fingerprint host_fingerprint{};
-    std::shared_ptr<NativeClient> client;
+    quic::Fingerprint host_fingerprint{};
+    std::shared_ptr<engine::NativeClient> client;
 };
 
 struct Failed {
@@ -64,13 +62,9 @@ struct Stats {
     friend bool operator==(const Stats&, const Stats&) = default;
 };
 
-}  // namespace events
-
-using SessionEvent = std::variant<events::Connected, events::Failed, events::Ended, events::Stats>;
+using SessionEvent = std::variant<Connected, Failed, Ended, Stats>;
 
 inline constexpr std::size_t kDecodedFrameQueueCapacity = 2;
-
-namespace session {
 
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
@@ -81,7 +75,8 @@ struct Handles {
 };
 
 // Opens the engine; NativeClient::connect outside the tests.
-using Connector = std::function<std::expected<std::shared_ptr<NativeClient>, KestrolanError>(ConnectParams)>;
+using Connector =
+    std::function<std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError>(engine::ConnectParams)>;
 
 // Creates the queues and the stop flag and starts the detached
 // "kestrolan-session" thread running pump(). Ends the process when the
@@ -107,13 +102,13 @@ using DecoderOpener = std::function<AppResult<Decoder>()>;
 // log. Once it has connected, it closes the engine's connection before it
 // returns, whoever else still holds a share of the engine.
 void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame> frames, StopFlag stop,
-          const Connector& connect = &NativeClient::connect, const DecodeObserver& on_decoded = {},
+          const Connector& connect = &engine::NativeClient::connect, const DecodeObserver& on_decoded = {},
           const DecoderOpener& open_decoder = {});
 
 // ---- the pump's arithmetic, kept apart so it can be tested on its own
 
 // The Failed event for a connect error.
-events::Failed failure_event(const KestrolanError& error);
+Failed failure_event(const KestrolanError& error);
 
 // Host-to-here latency in whole microseconds, or nothing when the figure
 // is not believable (0 or less, or 10 s or more). `offset_ns` moves the
@@ -153,7 +148,7 @@ public:
     // The median latency sample (the upper one of an even count), 0 without samples.
     std::uint64_t latency_p50_us();
     // The window's figures over `elapsed` seconds.
-    events::Stats stats(float elapsed_s);
+    Stats stats(float elapsed_s);
     // Empties the window, keeping the sample storage.
     void reset();
 
@@ -164,5 +159,4 @@ private:
     std::vector<std::uint64_t> latency_us_;
 };
 
-}  // namespace session
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-namespace kestrolan::desktop::pw {
+namespace kestrolan::desktop::session::pw {
 
 void ensure_initialised() {
     static std::once_flag once;
     std::call_once(once, [] { pw_init(nullptr, nullptr); });
 }
 
-}  // namespace kestrolan::desktop::pw
+}  // namespace kestrolan::desktop::session::pw

@@ -8,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-namespace kestrolan::desktop::pw {
+namespace kestrolan::desktop::session::pw {
 
 template <auto F>
 struct Deleter {
@@ -80,4 +80,4 @@ private:
     bool active_ = false;
 };
 
-}  // namespace kestrolan::desktop::pw
+}  // namespace kestrolan::desktop::session::pw

@@ -17,7 +17,7 @@
 #include "log/log.h"
 #include "session/pw_handles.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 namespace {
 
@@ -235,4 +235,4 @@ std::expected<void, DeviceError> run_stream_loop(const StreamLoopSpec& spec, Rec
     return {};
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -16,7 +16,7 @@
 
 #include "base/queue.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 // A device failure: `message` is the outermost context ("pw connect (is
 // PipeWire running in this session?)"), `cause` what the library said, if
@@ -134,4 +134,4 @@ void run_guarded(std::string_view target, std::string_view message, F&& body) no
     }
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

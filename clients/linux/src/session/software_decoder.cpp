@@ -9,7 +9,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 // Rows start on a 64-byte boundary, as in FFmpeg's own frame buffers: the
@@ -122,4 +122,4 @@ AppResult<SoftwareFrame> SoftwareDecoder::convert(const AVFrame& picture) {
     return result;
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 // The software HEVC codec context, opened with the options the session's
 // decoder uses (low delay, slice threads, FFmpeg's thread count). Also how a
@@ -46,4 +46,4 @@ private:
 
 extern const DecoderDriver kSoftwareDriver;
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

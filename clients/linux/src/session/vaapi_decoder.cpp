@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 // Cleared by the first mapped surface of the process, whichever session.
@@ -213,4 +213,4 @@ AppResult<DmabufFrame> VaapiDecoder::map_surface() {
     return out;
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

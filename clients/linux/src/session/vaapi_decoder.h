@@ -17,7 +17,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 // get_format for the VAAPI context: VAAPI if offered, else nothing.
 AVPixelFormat pick_vaapi(AVCodecContext* ctx, const AVPixelFormat* formats);
@@ -72,4 +72,4 @@ private:
 
 extern const DecoderDriver kVaapiDriver;
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

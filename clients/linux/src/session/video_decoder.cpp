@@ -12,7 +12,7 @@ extern "C" {
 #include <libavdevice/avdevice.h>
 }
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 // The back ends in the order the automatic choice tries them; the last one
@@ -66,4 +66,4 @@ AppResult<std::optional<DecodedPicture>> Decoder::decode(std::span<const std::ui
     return std::nullopt;
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

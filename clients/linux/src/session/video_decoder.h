@@ -16,7 +16,7 @@
 #include "session/decoder_backend.h"
 #include "session/software_decoder.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 
 // From the variable's raw value (nullptr when unset). Exact and
 // case-sensitive; anything unrecognised means Auto.
@@ -47,4 +47,4 @@ private:
     SoftwareOpener open_software_;
 };
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -4,7 +4,7 @@
 
 namespace kestrolan::desktop::trust {
 
-std::string hex(const Fingerprint& fingerprint) {
+std::string hex(const quic::Fingerprint& fingerprint) {
     static constexpr char kDigits[] = "0123456789abcdef";
     std::string out;
     out.reserve(fingerprint.size() * 2);
@@ -15,7 +15,7 @@ std::string hex(const Fingerprint& fingerprint) {
     return out;
 }
 
-std::optional<Fingerprint> parse_hex32(std::string_view text) {
+std::optional<quic::Fingerprint> parse_hex32(std::string_view text) {
     if (text.size() != 64) return std::nullopt;
     auto digit = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
@@ -23,7 +23,7 @@ std::optional<Fingerprint> parse_hex32(std::string_view text) {
         if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
-    Fingerprint out{};
+    quic::Fingerprint out{};
     for (std::size_t i = 0; i < out.size(); ++i) {
         const int high = digit(text[2 * i]);
         const int low = digit(text[2 * i + 1]);

@@ -10,8 +10,8 @@
 namespace kestrolan::desktop::trust {
 
 // 64 lower-case hex digits.
-std::string hex(const Fingerprint& fingerprint);
+std::string hex(const quic::Fingerprint& fingerprint);
 // Exactly 64 hex digits of either case; anything else is none.
-std::optional<Fingerprint> parse_hex32(std::string_view text);
+std::optional<quic::Fingerprint> parse_hex32(std::string_view text);
 
 }  // namespace kestrolan::desktop::trust

@@ -18,14 +18,14 @@ constexpr std::string_view kTarget = "kestrolan_client::trust";
 
 }  // namespace
 
-std::expected<ClientIdentity, AppError> load_or_create_identity_in(const std::filesystem::path& dir,
-                                                                   const IdentityGenerator& generate) {
+std::expected<quic::ClientIdentity, AppError> load_or_create_identity_in(const std::filesystem::path& dir,
+                                                                         const IdentityGenerator& generate) {
     const auto cert_path = dir / kCertFile;
     const auto key_path = dir / kKeyFile;
     auto cert = read_text_file(cert_path);
     std::expected<std::string, IoError> key = std::unexpected(IoError::of_kind(IoKind::NotFound));
     if (cert) key = read_text_file(key_path);
-    if (cert && key) return ClientIdentity{std::move(*cert), std::move(*key)};
+    if (cert && key) return quic::ClientIdentity{std::move(*cert), std::move(*key)};
 
     auto identity = generate();
     if (!identity) return std::unexpected(AppError("generate identity: " + identity.error()));
@@ -39,13 +39,13 @@ std::expected<ClientIdentity, AppError> load_or_create_identity_in(const std::fi
     return std::move(*identity);
 }
 
-std::expected<ClientIdentity, std::string> generate_identity() {
+std::expected<quic::ClientIdentity, std::string> generate_identity() {
     auto identity = quic::generate_identity();
     if (!identity) return std::unexpected(identity.error().text());
     return std::move(*identity);
 }
 
-std::expected<ClientIdentity, AppError> load_or_create_identity(const IdentityGenerator& generate) {
+std::expected<quic::ClientIdentity, AppError> load_or_create_identity(const IdentityGenerator& generate) {
     auto dir = config_dir();
     if (!dir) return std::unexpected(dir.error());
     return load_or_create_identity_in(*dir, generate);

@@ -6,7 +6,7 @@
 #include "base/host_address.h"
 #include "base/text.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 // Digits with one optional leading "+", at most 65535.
@@ -66,4 +66,4 @@ std::string discovered_subtitle(const discovery::DiscoveredHost& host) {
     return std::format("{}:{} · pairing {}", host.addr, host.port, host.pair.empty() ? "optional" : host.pair);
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

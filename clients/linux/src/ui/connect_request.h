@@ -12,7 +12,7 @@
 #include "discovery/discovery.h"
 #include "trust/known_hosts.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 struct ConnectRequest {
     std::string name;  // shown in dialogs and the stream page's title
@@ -48,4 +48,4 @@ std::string saved_subtitle(const trust::KnownHost& host);
 // "addr:port · pairing <policy>", an unadvertised policy shown as "optional".
 std::string discovered_subtitle(const discovery::DiscoveredHost& host);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -4,7 +4,7 @@
 
 #include "ui/main_context_queue.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 struct EscapeChordRelay::State {
     std::function<void()> on_chord;
@@ -64,11 +64,11 @@ void EscapeChordRelay::deliver() {
     on_chord();
 }
 
-void EscapeChordRelay::watch(Receiver<EscapeChord> chords) {
+void EscapeChordRelay::watch(Receiver<devices::EscapeChord> chords) {
     std::weak_ptr<State> weak = state_;
-    source_ = attach_to_main_context<EscapeChord>(
+    source_ = attach_to_main_context<devices::EscapeChord>(
         std::move(chords),
-        [this, weak](EscapeChord) {
+        [this, weak](devices::EscapeChord) {
             if (weak.lock()) deliver();
         },
         [this, weak] {
@@ -86,4 +86,4 @@ bool EscapeChordRelay::has_subscriber() const { return state_->current != 0; }
 
 bool EscapeChordRelay::closed() const { return state_->closed; }
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

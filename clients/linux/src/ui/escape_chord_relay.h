@@ -14,7 +14,7 @@
 #include "base/queue.h"
 #include "devices/gamepad.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 class EscapeChordRelay {
     struct State;
@@ -56,7 +56,7 @@ public:
     // Watches the service's queue on the default main context and delivers
     // every chord from it. When the queue closes (the service thread ended)
     // the current subscription ends and later ones never fire. Call once.
-    void watch(Receiver<EscapeChord> chords);
+    void watch(Receiver<devices::EscapeChord> chords);
 
     bool has_subscriber() const;
     // The watched queue has closed: the service thread has ended.
@@ -67,4 +67,4 @@ private:
     guint source_ = 0;
 };
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

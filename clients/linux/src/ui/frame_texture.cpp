@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 namespace {
 
@@ -21,7 +21,7 @@ BytesPtr bytes_taking(std::vector<std::uint8_t>&& data) {
         owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned));
 }
 
-TexturePtr software_texture(SoftwareFrame frame) {
+TexturePtr software_texture(session::SoftwareFrame frame) {
     const std::size_t row = static_cast<std::size_t>(frame.width) * 4;
     if (frame.width == 0 || frame.height == 0 || frame.stride < row ||
         frame.rgba.size() / frame.stride < frame.height) {
@@ -44,7 +44,7 @@ ColorStatePtr bt709_narrow_color_state() {
     return state;
 }
 
-std::expected<TexturePtr, std::string> dmabuf_texture(DmabufFrame frame, GdkDisplay* display,
+std::expected<TexturePtr, std::string> dmabuf_texture(session::DmabufFrame frame, GdkDisplay* display,
                                                       GdkColorState* color_state) {
     // GDK treats these as programming errors rather than failures.
     if (!display || frame.width == 0 || frame.height == 0 || frame.planes.empty() || frame.planes.size() > kMaxPlanes) {
@@ -67,10 +67,10 @@ std::expected<TexturePtr, std::string> dmabuf_texture(DmabufFrame frame, GdkDisp
 
     // The frame moves to the heap and GDK frees it with the texture; GDK
     // never calls the release function for a texture it did not build.
-    auto held = std::make_unique<DmabufFrame>(std::move(frame));
+    auto held = std::make_unique<session::DmabufFrame>(std::move(frame));
     GError* raw_error = nullptr;
     GdkTexture* texture = gdk_dmabuf_texture_builder_build(
-        b, [](gpointer p) { delete static_cast<DmabufFrame*>(p); }, held.get(), &raw_error);
+        b, [](gpointer p) { delete static_cast<session::DmabufFrame*>(p); }, held.get(), &raw_error);
     std::unique_ptr<GError, ErrorFree> error(raw_error);
     if (!texture) {
         return std::unexpected(error && error->message ? std::string(error->message) : std::string(kUnsupportedFormat));
@@ -79,4 +79,4 @@ std::expected<TexturePtr, std::string> dmabuf_texture(DmabufFrame frame, GdkDisp
     return TexturePtr(texture);
 }
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

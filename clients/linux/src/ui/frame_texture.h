@@ -14,7 +14,7 @@
 #include "session/decoded_picture.h"
 #include "ui/gobject_handles.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 struct GBytesUnref {
     void operator()(GBytes* p) const { g_bytes_unref(p); }
@@ -38,7 +38,7 @@ inline constexpr GdkMemoryFormat kSoftwareTextureFormat = GDK_MEMORY_R8G8B8A8_PR
 
 // A memory texture over the frame's own buffer, red first. Null when the
 // frame's size, stride and buffer do not describe a picture.
-TexturePtr software_texture(SoftwareFrame frame);
+TexturePtr software_texture(session::SoftwareFrame frame);
 
 // BT.709 primaries, transfer and matrix, narrow range: what the host's
 // encoder produces. Null when GDK cannot build it.
@@ -50,7 +50,7 @@ inline constexpr const char* kUnsupportedFormat = "Unsupported format";
 // A dmabuf texture over the frame's planes; the frame is freed when GDK
 // releases the texture. On failure the frame is freed before returning and
 // the error is GDK's message. `color_state` may be null.
-std::expected<TexturePtr, std::string> dmabuf_texture(DmabufFrame frame, GdkDisplay* display,
+std::expected<TexturePtr, std::string> dmabuf_texture(session::DmabufFrame frame, GdkDisplay* display,
                                                       GdkColorState* color_state);
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

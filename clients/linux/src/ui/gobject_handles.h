@@ -10,7 +10,7 @@
 #include <memory>
 #include <utility>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 template <class T>
 struct GObjectUnref {
@@ -64,4 +64,4 @@ gulong connect_with_data(gpointer instance, const char* signal, GCallback handle
         instance, signal, handler, data.release(), [](gpointer p, GClosure*) { delete static_cast<T*>(p); }, flags);
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

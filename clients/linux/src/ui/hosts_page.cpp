@@ -9,7 +9,7 @@
 #include "ui/gobject_handles.h"
 #include "ui/main_context_queue.h"
 
-namespace kestrolan::desktop::ui_hosts {
+namespace kestrolan::desktop::ui {
 namespace {
 
 GtkWidget* boxed_list() {
@@ -192,7 +192,8 @@ void preferences_clicked_cb(GtkButton*, gpointer data) { (**static_cast<Settings
 
 }  // namespace
 
-AdwNavigationPage* build(RequestCallback on_connect, RequestCallback on_speed_test, SettingsCallback on_settings) {
+AdwNavigationPage* build_hosts_page(RequestCallback on_connect, RequestCallback on_speed_test,
+                                    SettingsCallback on_settings) {
     GtkWidget* discovered = boxed_list();
     GtkWidget* searching = gtk_label_new("Searching the LAN for hosts…");
     gtk_widget_add_css_class(searching, "dim-label");
@@ -256,4 +257,4 @@ AdwNavigationPage* build(RequestCallback on_connect, RequestCallback on_speed_te
     return page;
 }
 
-}  // namespace kestrolan::desktop::ui_hosts
+}  // namespace kestrolan::desktop::ui

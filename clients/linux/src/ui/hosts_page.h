@@ -10,7 +10,7 @@
 
 #include "ui/connect_request.h"
 
-namespace kestrolan::desktop::ui_hosts {
+namespace kestrolan::desktop::ui {
 
 // Shared by every row and button that calls them.
 using RequestCallback = std::shared_ptr<const std::function<void(ConnectRequest)>>;
@@ -20,6 +20,7 @@ inline constexpr const char* kTag = "hosts";
 
 // The page (floating), tagged kTag. Starts host discovery; the saved list
 // is rebuilt from the file every time the page is shown.
-AdwNavigationPage* build(RequestCallback on_connect, RequestCallback on_speed_test, SettingsCallback on_settings);
+AdwNavigationPage* build_hosts_page(RequestCallback on_connect, RequestCallback on_speed_test,
+                                    SettingsCallback on_settings);
 
-}  // namespace kestrolan::desktop::ui_hosts
+}  // namespace kestrolan::desktop::ui

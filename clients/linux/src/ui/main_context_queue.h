@@ -10,7 +10,7 @@
 
 #include "base/queue.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 // Calls on_item for every item, on the thread that runs `context` (the
 // default main context when null), and on_closed once when every sender is
@@ -50,4 +50,4 @@ guint attach_to_main_context(Receiver<T> receiver, std::function<void(T)> on_ite
     return id;
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

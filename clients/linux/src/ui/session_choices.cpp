@@ -1,6 +1,6 @@
 #include "ui/session_choices.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 bool mode_needs_monitor(const StoredMode& stored) { return stored.width == 0 || stored.refresh_hz == 0; }
 
@@ -31,10 +31,10 @@ CompositorPref choose_compositor(std::string_view name) {
     return compositor_pref_from_name(name).value_or(CompositorPref::Auto);
 }
 
-GamepadPref choose_gamepad(std::string_view name, const std::optional<PadInfo>& forwarded) {
+GamepadPref choose_gamepad(std::string_view name, const std::optional<devices::PadInfo>& forwarded) {
     const auto stored = gamepad_pref_from_name(name);
     if (stored && *stored != GamepadPref::Auto) return *stored;
     return forwarded ? gamepad_pref_from_byte(forwarded->kind) : GamepadPref::Auto;
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

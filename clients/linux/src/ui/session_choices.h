@@ -10,7 +10,7 @@
 #include "base/stream_options.h"
 #include "devices/gamepad.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 // What GDK says about a monitor.
 struct MonitorInfo {
@@ -40,6 +40,6 @@ CompositorPref choose_compositor(std::string_view name);
 
 // A concrete stored kind wins; otherwise the forwarded pad's kind, or Auto
 // with no pad forwarded.
-GamepadPref choose_gamepad(std::string_view name, const std::optional<PadInfo>& forwarded);
+GamepadPref choose_gamepad(std::string_view name, const std::optional<devices::PadInfo>& forwarded);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -15,7 +15,7 @@
 #include "ui/trust_decision.h"
 #include "ui/trust_dialogs.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 constexpr std::string_view kTarget = "kestrolan_client::app";
@@ -43,7 +43,7 @@ std::optional<MonitorInfo> window_monitor(const App& app) {
 struct SessionTask {
     std::shared_ptr<App> app;
     ConnectRequest request;
-    std::optional<Receiver<DecodedFrame>> frames;  // handed to the stream page once connected
+    std::optional<Receiver<session::DecodedFrame>> frames;  // handed to the stream page once connected
     session::StopFlag stop;
     bool first_use = false;
     bool inhibit_shortcuts = true;
@@ -62,10 +62,10 @@ struct SessionTask {
     }
 
     void pop_to_hosts() const {
-        if (auto nav = app->nav.lock()) adw_navigation_view_pop_to_tag(nav.get(), ui_hosts::kTag);
+        if (auto nav = app->nav.lock()) adw_navigation_view_pop_to_tag(nav.get(), kTag);
     }
 
-    void on_connected(events::Connected& event) {
+    void on_connected(session::Connected& event) {
         if (first_use) {
             const std::string fp_hex = trust::hex(event.host_fingerprint);
             auto hosts = trust::KnownHosts::load();
@@ -79,7 +79,7 @@ struct SessionTask {
         log::debug(kTarget, "connected — pushing stream page", {{"mode", event.mode}});
         std::string title =
             std::format("{} · {}×{}@{}", request.name, event.mode.width, event.mode.height, event.mode.refresh_hz);
-        (void)app->gamepad.ctl_tx.send(AttachCtl{event.client});
+        (void)app->gamepad.ctl_tx.send(devices::AttachCtl{event.client});
         connected = true;
 
         auto window = app->window.lock();
@@ -90,15 +90,15 @@ struct SessionTask {
             stop->store(true);
             return;
         }
-        auto built = ui_stream::build(GTK_WINDOW(window.get()), event.client, std::move(*frames), *app->escape_chords,
-                                      stop, inhibit_shortcuts, std::move(title));
+        auto built = build_stream_page(GTK_WINDOW(window.get()), event.client, std::move(*frames), *app->escape_chords,
+                                       stop, inhibit_shortcuts, std::move(title));
         frames.reset();
         adw_navigation_view_push(nav.get(), built.page);
         page = GWeakPtr<AdwNavigationPage>(built.page);
         stats = GWeakPtr<GtkLabel>(built.stats);
     }
 
-    void on_stats(const events::Stats& event) const {
+    void on_stats(const session::Stats& event) const {
         auto label = stats.lock();
         if (!label) return;
         const std::string text = stats_text(event);
@@ -108,7 +108,7 @@ struct SessionTask {
         log::debug(kTarget, "stream statistics", {{"text", text}, {"fps", event.fps}, {"mbps", event.mbps}});
     }
 
-    void on_failed(const events::Failed& event) {
+    void on_failed(const session::Failed& event) {
         log::warn(kTarget, "connect failed", {{"msg", event.msg}, {"trust_rejected", event.trust_rejected}});
         app->busy = false;
         if (event.trust_rejected && !first_use) {
@@ -120,8 +120,8 @@ struct SessionTask {
         finish();
     }
 
-    void on_ended(const events::Ended& event) {
-        (void)app->gamepad.ctl_tx.send(DetachCtl{});
+    void on_ended(const session::Ended& event) {
+        (void)app->gamepad.ctl_tx.send(devices::DetachCtl{});
         pop_to_hosts();
         if (event.reason) show_toast(*app, *event.reason);
         app->busy = false;
@@ -131,21 +131,21 @@ struct SessionTask {
     // The session thread went away without a last word.
     void on_closed() {
         if (over) return;
-        if (connected) (void)app->gamepad.ctl_tx.send(DetachCtl{});
+        if (connected) (void)app->gamepad.ctl_tx.send(devices::DetachCtl{});
         pop_to_hosts();
         app->busy = false;
         finish();
     }
 
-    void on_event(SessionEvent event) {
+    void on_event(session::SessionEvent event) {
         if (over) return;
         std::visit(
             [this]<class E>(E& e) {
-                if constexpr (std::is_same_v<E, events::Connected>) {
+                if constexpr (std::is_same_v<E, session::Connected>) {
                     on_connected(e);
-                } else if constexpr (std::is_same_v<E, events::Stats>) {
+                } else if constexpr (std::is_same_v<E, session::Stats>) {
                     on_stats(e);
-                } else if constexpr (std::is_same_v<E, events::Failed>) {
+                } else if constexpr (std::is_same_v<E, session::Failed>) {
                     on_failed(e);
                 } else {
                     on_ended(e);
@@ -157,7 +157,7 @@ struct SessionTask {
 
 }  // namespace
 
-void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<Fingerprint> pin) {
+void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin) {
     if (app->busy) return;
     app->busy = true;
     if (app->launch_session) {
@@ -167,14 +167,14 @@ void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std:
     }
 }
 
-void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<Fingerprint> pin) {
+void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin) {
     const config::Settings& settings = *app->settings;
     const StoredMode stored{settings.width, settings.height, settings.refresh_hz};
     const auto monitor = mode_needs_monitor(stored) ? window_monitor(*app) : std::nullopt;
-    std::optional<PadInfo> forwarded;
+    std::optional<devices::PadInfo> forwarded;
     if (app->gamepad.active_pad) forwarded = app->gamepad.active_pad->get();
 
-    SessionParams params;
+    session::SessionParams params;
     params.host = request.addr;
     params.identity = app->identity;
     params.mode = choose_mode(stored, monitor);
@@ -198,14 +198,14 @@ void follow_session(const std::shared_ptr<App>& app, ConnectRequest request, ses
     task->stop = std::move(handles.stop);
     task->first_use = first_use;
     task->inhibit_shortcuts = inhibit_shortcuts;
-    attach_to_main_context<SessionEvent>(
-        std::move(handles.events), [task](SessionEvent event) { task->on_event(std::move(event)); },
+    attach_to_main_context<session::SessionEvent>(
+        std::move(handles.events), [task](session::SessionEvent event) { task->on_event(std::move(event)); },
         [task] { task->on_closed(); });
 }
 
-std::string stats_text(const events::Stats& stats) {
+std::string stats_text(const session::Stats& stats) {
     return std::format("{:.0f} fps · {:.1f} Mbit/s · dec {:.1f} ms · lat {:.1f} ms", stats.fps, stats.mbps,
                        stats.decode_ms, stats.latency_ms);
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

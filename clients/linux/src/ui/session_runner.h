@@ -11,16 +11,16 @@
 #include "ui/connect_request.h"
 #include "ui/window.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 // Refuses while `busy`; otherwise claims it and hands over to the window's
 // launcher (run_session unless a test put another one there). `pin` is the
 // one certificate the session may accept; none trusts the host on first use.
-void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<Fingerprint> pin);
+void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin);
 
 // The real launcher: works out what to ask the host for, starts the session
 // thread and follows its events until the session is over.
-void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<Fingerprint> pin);
+void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin);
 
 // Follows one started session's events on the default main context: pushes
 // the stream page once connected, shows the statistics, reports failures
@@ -29,8 +29,8 @@ void follow_session(const std::shared_ptr<App>& app, ConnectRequest request, ses
                     bool inhibit_shortcuts);
 
 // The statistics label's text.
-std::string stats_text(const events::Stats& stats);
+std::string stats_text(const session::Stats& stats);
 
 inline constexpr std::string_view kTrustedOnFirstUseToast = "Trusted on first use — fingerprint ";
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

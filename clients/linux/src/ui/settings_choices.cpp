@@ -8,7 +8,7 @@
 #include <span>
 #include <utility>
 
-namespace kestrolan::desktop::ui_settings {
+namespace kestrolan::desktop::ui {
 namespace {
 
 struct Size {
@@ -132,7 +132,7 @@ void write_back(const RowValues& rows, config::Settings& settings) {
     settings.mic_enabled = rows.mic_enabled;
 }
 
-PadSnapshot snapshot_pads(const GamepadService& gamepad) {
+PadSnapshot snapshot_pads(const devices::GamepadService& gamepad) {
     PadSnapshot snapshot;
     // One lock after the other, never both: no order between them to keep
     // in step with the service thread.
@@ -157,10 +157,10 @@ ControllerChoices controller_choices(const PadSnapshot& snapshot) {
     return choices;
 }
 
-std::optional<SelectCtl> select_for_entry(const std::vector<std::uint32_t>& pad_ids, std::uint32_t entry) {
-    if (entry == 0) return SelectCtl{std::nullopt};
+std::optional<devices::SelectCtl> select_for_entry(const std::vector<std::uint32_t>& pad_ids, std::uint32_t entry) {
+    if (entry == 0) return devices::SelectCtl{std::nullopt};
     if (entry > pad_ids.size()) return std::nullopt;
-    return SelectCtl{pad_ids[entry - 1]};
+    return devices::SelectCtl{pad_ids[entry - 1]};
 }
 
-}  // namespace kestrolan::desktop::ui_settings
+}  // namespace kestrolan::desktop::ui

@@ -12,7 +12,7 @@
 #include "config/settings.h"
 #include "devices/gamepad.h"
 
-namespace kestrolan::desktop::ui_settings {
+namespace kestrolan::desktop::ui {
 
 inline constexpr double kBitrateMaxMbps = 3000;
 inline constexpr double kBitrateStepMbps = 5;
@@ -59,15 +59,15 @@ struct ControllerChoices {
 // The pads as the gamepad service lists them, and its preferred pad, each
 // read under its own lock, never both at once.
 struct PadSnapshot {
-    std::vector<PadInfo> pads;
+    std::vector<devices::PadInfo> pads;
     std::optional<std::uint32_t> preferred;
 };
-PadSnapshot snapshot_pads(const GamepadService& gamepad);
+PadSnapshot snapshot_pads(const devices::GamepadService& gamepad);
 
 ControllerChoices controller_choices(const PadSnapshot& snapshot);
 
 // The Select to send when entry `entry` is chosen; none for a position
 // outside the list (nothing to send).
-std::optional<SelectCtl> select_for_entry(const std::vector<std::uint32_t>& pad_ids, std::uint32_t entry);
+std::optional<devices::SelectCtl> select_for_entry(const std::vector<std::uint32_t>& pad_ids, std::uint32_t entry);
 
-}  // namespace kestrolan::desktop::ui_settings
+}  // namespace kestrolan::desktop::ui

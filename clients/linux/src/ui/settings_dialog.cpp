@@ -7,14 +7,14 @@
 #include "ui/gobject_handles.h"
 #include "ui/settings_choices.h"
 
-namespace kestrolan::desktop::ui_settings {
+namespace kestrolan::desktop::ui {
 namespace {
 
 // What the controller row's handler needs: the snapshot's ids in entry
 // order and the service's queue.
 struct ControllerState {
     std::vector<std::uint32_t> pad_ids;
-    Sender<Ctl> ctl_tx;
+    Sender<devices::Ctl> ctl_tx;
 };
 
 struct CloseState {
@@ -76,7 +76,7 @@ AdwPreferencesGroup* group(const char* title, std::initializer_list<GtkWidget*> 
 
 }  // namespace
 
-SettingsDialog build(SettingsCell settings, const GamepadService& gamepad) {
+SettingsDialog build_settings_dialog(SettingsCell settings, const devices::GamepadService& gamepad) {
     SettingsDialog d;
     d.resolution =
         combo_row("Resolution", "The host creates a virtual output at exactly this size", resolution_entries());
@@ -125,9 +125,9 @@ SettingsDialog build(SettingsCell settings, const GamepadService& gamepad) {
     return d;
 }
 
-void show(GtkWindow* parent, SettingsCell settings, const GamepadService& gamepad) {
-    const auto d = build(std::move(settings), gamepad);
+void show_settings_dialog(GtkWindow* parent, SettingsCell settings, const devices::GamepadService& gamepad) {
+    const auto d = build_settings_dialog(std::move(settings), gamepad);
     adw_dialog_present(ADW_DIALOG(d.dialog), GTK_WIDGET(parent));
 }
 
-}  // namespace kestrolan::desktop::ui_settings
+}  // namespace kestrolan::desktop::ui

@@ -12,7 +12,7 @@
 #include "config/settings.h"
 #include "devices/gamepad.h"
 
-namespace kestrolan::desktop::ui_settings {
+namespace kestrolan::desktop::ui {
 
 // The window's settings: one value shared by the window, this dialog and
 // the speed test, touched on the main thread only.
@@ -34,9 +34,9 @@ struct SettingsDialog {
 
 // Builds the dialog from the current settings and a fresh snapshot of the
 // gamepad service's pads, with its handlers connected; it is not shown.
-SettingsDialog build(SettingsCell settings, const GamepadService& gamepad);
+SettingsDialog build_settings_dialog(SettingsCell settings, const devices::GamepadService& gamepad);
 
 // Builds the dialog and presents it over `parent`.
-void show(GtkWindow* parent, SettingsCell settings, const GamepadService& gamepad);
+void show_settings_dialog(GtkWindow* parent, SettingsCell settings, const devices::GamepadService& gamepad);
 
-}  // namespace kestrolan::desktop::ui_settings
+}  // namespace kestrolan::desktop::ui

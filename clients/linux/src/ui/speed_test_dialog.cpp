@@ -12,7 +12,7 @@
 #include "ui/main_context_queue.h"
 #include "ui/speed_test_measurement.h"
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 namespace {
 
 struct ApplyState {
@@ -43,12 +43,12 @@ struct ResultTask {
         *busy = false;
         std::visit(Overloaded{
                        [&](const std::string& text) { gtk_label_set_text(label.get(), text.c_str()); },
-                       [&](const ProbeOutcome& outcome) { show_outcome(outcome); },
+                       [&](const engine::ProbeOutcome& outcome) { show_outcome(outcome); },
                    },
                    result);
     }
 
-    void show_outcome(const ProbeOutcome& outcome) {
+    void show_outcome(const engine::ProbeOutcome& outcome) {
         const auto view = describe_outcome(outcome);
         gtk_label_set_text(label.get(), view.text.c_str());
         adw_alert_dialog_set_response_enabled(dialog.get(), "apply", TRUE);
@@ -62,9 +62,10 @@ struct ResultTask {
 
 }  // namespace
 
-std::optional<SpeedTestDialog> show(GtkWindow* parent, AdwToastOverlay* toasts,
-                                    std::shared_ptr<config::Settings> settings, std::shared_ptr<bool> busy,
-                                    SpeedTestRequest request, std::optional<ClientIdentity> identity) {
+std::optional<SpeedTestDialog> show_speed_test_dialog(GtkWindow* parent, AdwToastOverlay* toasts,
+                                                      std::shared_ptr<config::Settings> settings,
+                                                      std::shared_ptr<bool> busy, SpeedTestRequest request,
+                                                      std::optional<quic::ClientIdentity> identity) {
     if (*busy) return std::nullopt;
     *busy = true;
 
@@ -111,4 +112,4 @@ std::optional<SpeedTestDialog> show(GtkWindow* parent, AdwToastOverlay* toasts,
     return SpeedTestDialog{.dialog = dialog, .label = label};
 }
 
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

@@ -13,7 +13,7 @@
 #include "config/settings.h"
 #include "quic/client_identity.h"
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 
 // The saved host to measure.
 struct SpeedTestRequest {
@@ -33,8 +33,9 @@ struct SpeedTestDialog {
 // `parent` and starts the test; `busy` is cleared when its result arrives,
 // however the dialog was closed. An applied bitrate goes into `settings`,
 // is saved and confirmed on `toasts`.
-std::optional<SpeedTestDialog> show(GtkWindow* parent, AdwToastOverlay* toasts,
-                                    std::shared_ptr<config::Settings> settings, std::shared_ptr<bool> busy,
-                                    SpeedTestRequest request, std::optional<ClientIdentity> identity);
+std::optional<SpeedTestDialog> show_speed_test_dialog(GtkWindow* parent, AdwToastOverlay* toasts,
+                                                      std::shared_ptr<config::Settings> settings,
+                                                      std::shared_ptr<bool> busy, SpeedTestRequest request,
+                                                      std::optional<quic::ClientIdentity> identity);
 
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

@@ -4,10 +4,10 @@
 #include <thread>
 #include <utility>
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 namespace {
 
-SpeedTestResult measure(NativeClient& client) {
+SpeedTestResult measure(engine::NativeClient& client) {
     if (auto queued = client.request_probe(kProbeRateKbps, kProbeDurationMs); !queued) {
         return std::format("probe: {}", queued.error());
     }
@@ -24,7 +24,7 @@ SpeedTestResult measure(NativeClient& client) {
 }  // namespace
 
 SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& connect) {
-    auto client = connect(ConnectParams{
+    auto client = connect(engine::ConnectParams{
         .host = target.addr,
         .port = target.port,
         .mode = Mode{1280, 720, 60},
@@ -46,7 +46,7 @@ SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& c
 
 std::uint32_t recommended_kbps(std::uint32_t goodput_kbps) { return goodput_kbps / 10 * 7; }
 
-OutcomeView describe_outcome(const ProbeOutcome& outcome) {
+OutcomeView describe_outcome(const engine::ProbeOutcome& outcome) {
     const std::uint32_t recommended = recommended_kbps(outcome.goodput_kbps);
     return {
         .text = std::format("{:.0f} Mbit/s measured · {:.1f} % loss\nRecommended bitrate: {:.0f} Mbit/s",
@@ -57,4 +57,4 @@ OutcomeView describe_outcome(const ProbeOutcome& outcome) {
 
 std::string applied_toast(std::uint32_t kbps) { return std::format("Bitrate set to {:.0f} Mbit/s", kbps / 1000.0); }
 
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

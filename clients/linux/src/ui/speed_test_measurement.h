@@ -16,7 +16,7 @@
 #include "engine/probe.h"
 #include "quic/client_identity.h"
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 
 inline constexpr std::uint32_t kProbeRateKbps = 3'000'000;
 inline constexpr std::uint32_t kProbeDurationMs = 2000;
@@ -29,19 +29,20 @@ inline constexpr auto kSettle = std::chrono::milliseconds(400);
 struct SpeedTestTarget {
     std::string addr;
     std::uint16_t port = 0;
-    std::optional<Fingerprint> pin;  // none: trust whatever the host shows
-    std::optional<ClientIdentity> identity;
+    std::optional<quic::Fingerprint> pin;  // none: trust whatever the host shows
+    std::optional<quic::ClientIdentity> identity;
 };
 
 // The outcome of a finished probe, or the text to show instead.
-using SpeedTestResult = std::variant<ProbeOutcome, std::string>;
+using SpeedTestResult = std::variant<engine::ProbeOutcome, std::string>;
 
-using Connector = std::function<std::expected<std::shared_ptr<NativeClient>, KestrolanError>(ConnectParams)>;
+using Connector =
+    std::function<std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError>(engine::ConnectParams)>;
 
 // Connects, asks for a probe and waits for the host's answer. Blocks for
 // up to the connect time-out plus the probe deadline; the engine is gone
 // when it returns.
-SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& connect = NativeClient::connect);
+SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& connect = engine::NativeClient::connect);
 
 // (goodput / 10) × 7: 70 % of the goodput, in whole multiples of 7 kbit/s.
 std::uint32_t recommended_kbps(std::uint32_t goodput_kbps);
@@ -51,9 +52,9 @@ struct OutcomeView {
     std::string text;
     std::uint32_t recommended_kbps = 0;
 };
-OutcomeView describe_outcome(const ProbeOutcome& outcome);
+OutcomeView describe_outcome(const engine::ProbeOutcome& outcome);
 
 // The toast that confirms an applied bitrate.
 std::string applied_toast(std::uint32_t kbps);
 
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

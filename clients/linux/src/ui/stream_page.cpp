@@ -11,7 +11,7 @@
 #include "ui/main_context_queue.h"
 #include "ui/stream_page_input.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 namespace {
 
@@ -171,16 +171,16 @@ struct FrameTask {
         : picture(p), color_state(bt709_narrow_color_state()), watch(std::move(paint_watch)) {}
 };
 
-void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture, PaintObserver on_painted) {
+void start_frame_task(Receiver<session::DecodedFrame> frames, GtkWidget* picture, PaintObserver on_painted) {
     SharedWatch watch;
     if (on_painted) {
         watch = std::make_shared<PaintWatch>(std::move(on_painted));
         watch_paints(picture, watch);
     }
     auto task = std::make_shared<FrameTask>(GTK_PICTURE(picture), std::move(watch));
-    task->source = attach_to_main_context<DecodedFrame>(
+    task->source = attach_to_main_context<session::DecodedFrame>(
         std::move(frames),
-        [task](DecodedFrame frame) {
+        [task](session::DecodedFrame frame) {
             if (task->ended) return;  // frames drained after the end are released unseen
             auto shown = task->picture.lock();
             if (!shown) {
@@ -200,7 +200,7 @@ void start_frame_task(Receiver<DecodedFrame> frames, GtkWidget* picture, PaintOb
 }
 
 // The dmabuf texture, or null after logging why GDK refused it.
-TexturePtr imported_texture(GtkPicture* picture, DmabufFrame frame, GdkColorState* color_state) {
+TexturePtr imported_texture(GtkPicture* picture, session::DmabufFrame frame, GdkColorState* color_state) {
     auto texture = dmabuf_texture(std::move(frame), gtk_widget_get_display(GTK_WIDGET(picture)), color_state);
     if (texture) return std::move(*texture);
     log::warn(kTarget, "dmabuf texture import failed", {{"error", texture.error()}});
@@ -209,21 +209,22 @@ TexturePtr imported_texture(GtkPicture* picture, DmabufFrame frame, GdkColorStat
 
 }  // namespace
 
-bool show_frame(GtkPicture* picture, DecodedPicture frame, GdkColorState* color_state) {
-    TexturePtr texture =
-        std::visit(Overloaded{
-                       [](SoftwareFrame& software) { return software_texture(std::move(software)); },
-                       [&](DmabufFrame& dmabuf) { return imported_texture(picture, std::move(dmabuf), color_state); },
-                   },
-                   frame);
+bool show_frame(GtkPicture* picture, session::DecodedPicture frame, GdkColorState* color_state) {
+    TexturePtr texture = std::visit(
+        Overloaded{
+            [](session::SoftwareFrame& software) { return software_texture(std::move(software)); },
+            [&](session::DmabufFrame& dmabuf) { return imported_texture(picture, std::move(dmabuf), color_state); },
+        },
+        frame);
     if (!texture) return false;
     gtk_picture_set_paintable(picture, GDK_PAINTABLE(texture.get()));
     return true;
 }
 
-StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiver<DecodedFrame> frames,
-                 EscapeChordRelay& escape_chords, std::shared_ptr<std::atomic<bool>> stop, bool inhibit_shortcuts,
-                 std::string title, PaintObserver on_painted) {
+StreamPage build_stream_page(GtkWindow* window, std::shared_ptr<engine::NativeClient> client,
+                             Receiver<session::DecodedFrame> frames, EscapeChordRelay& escape_chords,
+                             std::shared_ptr<std::atomic<bool>> stop, bool inhibit_shortcuts, std::string title,
+                             PaintObserver on_painted) {
     GtkWidget* picture = gtk_picture_new();
     gtk_picture_set_content_fit(GTK_PICTURE(picture), GTK_CONTENT_FIT_CONTAIN);
     GtkWidget* offload = gtk_graphics_offload_new(picture);
@@ -286,4 +287,4 @@ StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiv
     return StreamPage{page, GTK_LABEL(stats)};
 }
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

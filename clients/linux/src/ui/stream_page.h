@@ -18,7 +18,7 @@
 #include "session/decoded_picture.h"
 #include "ui/escape_chord_relay.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 struct StreamPage {
     AdwNavigationPage* page = nullptr;  // floating, tag "stream"; the caller pushes it
@@ -41,13 +41,14 @@ using PaintObserver = std::function<void(const PaintedPicture&)>;
 // Builds the page and starts its frame task on `frames` and its escape-chord
 // subscription on `escape_chords`. `window` must outlive the page. Hiding
 // the page unhooks it from the window, leaves fullscreen and sets `stop`.
-StreamPage build(GtkWindow* window, std::shared_ptr<NativeClient> client, Receiver<DecodedFrame> frames,
-                 EscapeChordRelay& escape_chords, std::shared_ptr<std::atomic<bool>> stop, bool inhibit_shortcuts,
-                 std::string title, PaintObserver on_painted = {});
+StreamPage build_stream_page(GtkWindow* window, std::shared_ptr<engine::NativeClient> client,
+                             Receiver<session::DecodedFrame> frames, EscapeChordRelay& escape_chords,
+                             std::shared_ptr<std::atomic<bool>> stop, bool inhibit_shortcuts, std::string title,
+                             PaintObserver on_painted = {});
 
 // Sets one decoded picture on `picture`; false when it left the picture as
 // it was (a dmabuf import failure, which is logged, or a software frame
 // that describes no picture).
-bool show_frame(GtkPicture* picture, DecodedPicture frame, GdkColorState* color_state);
+bool show_frame(GtkPicture* picture, session::DecodedPicture frame, GdkColorState* color_state);
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

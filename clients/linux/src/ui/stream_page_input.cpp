@@ -6,7 +6,7 @@
 
 #include "devices/keymap.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 namespace {
 
@@ -22,8 +22,8 @@ std::int32_t saturate_i32(double v) {
     return static_cast<std::int32_t>(v);
 }
 
-InputEvent make(InputKind kind, std::uint32_t code, std::int32_t x = 0) {
-    return InputEvent{.kind = kind, .code = code, .x = x, .y = 0, .extra = 0};
+engine::InputEvent make(engine::InputKind kind, std::uint32_t code, std::int32_t x = 0) {
+    return engine::InputEvent{.kind = kind, .code = code, .x = x, .y = 0, .extra = 0};
 }
 
 // The window's surface when it is a toplevel: system shortcuts belong to it.
@@ -36,7 +36,7 @@ GdkToplevel* toplevel_of(GtkWindow* window) {
 
 }  // namespace
 
-InputEvent pointer_event(double ww, double wh, Mode mode, double x, double y) {
+engine::InputEvent pointer_event(double ww, double wh, Mode mode, double x, double y) {
     const double mw = std::max<double>(mode.width, 1);
     const double mh = std::max<double>(mode.height, 1);
     if (!(ww >= 2)) ww = 1;
@@ -47,19 +47,19 @@ InputEvent pointer_event(double ww, double wh, Mode mode, double x, double y) {
     double sy = std::round((y - (wh - mh * scale) / 2) / scale);
     sx = std::clamp(sx, 0.0, mw - 1);
     sy = std::clamp(sy, 0.0, mh - 1);
-    return InputEvent{.kind = InputKind::PointerAbs,
-                      .code = 0,
-                      .x = saturate_i32(sx),
-                      .y = saturate_i32(sy),
-                      .extra = (mode.width << 16) | (mode.height & 0xFFFF)};
+    return engine::InputEvent{.kind = engine::InputKind::PointerAbs,
+                              .code = 0,
+                              .x = saturate_i32(sx),
+                              .y = saturate_i32(sy),
+                              .extra = (mode.width << 16) | (mode.height & 0xFFFF)};
 }
 
 std::int32_t wheel_steps(double delta, double factor) { return saturate_i32(std::trunc(delta * factor)); }
 
 ScrollEvents scroll_events(double dx, double dy) {
     ScrollEvents out;
-    if (const auto v = wheel_steps(dy, -120); v != 0) out.vertical = make(InputKind::Scroll, 0, v);
-    if (const auto h = wheel_steps(dx, 120); h != 0) out.horizontal = make(InputKind::Scroll, 1, h);
+    if (const auto v = wheel_steps(dy, -120); v != 0) out.vertical = make(engine::InputKind::Scroll, 0, v);
+    if (const auto h = wheel_steps(dx, 120); h != 0) out.horizontal = make(engine::InputKind::Scroll, 1, h);
     return out;
 }
 
@@ -81,44 +81,44 @@ bool is_capture_chord(guint keyval, GdkModifierType state) {
 
 std::optional<std::uint8_t> keycode_to_vk(guint keycode) {
     if (keycode < 8) return std::nullopt;
-    return evdev_to_vk(static_cast<std::uint16_t>(keycode - 8));
+    return devices::evdev_to_vk(static_cast<std::uint16_t>(keycode - 8));
 }
 
 // ---- HeldInput
 
-void HeldInput::send(const InputEvent& event) const {
+void HeldInput::send(const engine::InputEvent& event) const {
     // A closed queue means the engine is gone; the event has nowhere to go.
     (void)client_->input_tx().send(event);
 }
 
 void HeldInput::key_down(std::uint8_t vk) {
     held_keys_.insert(vk);
-    send(make(InputKind::KeyDown, vk));
+    send(make(engine::InputKind::KeyDown, vk));
 }
 
 void HeldInput::key_up(std::uint8_t vk) {
     if (held_keys_.erase(vk) == 0) return;
-    send(make(InputKind::KeyUp, vk));
+    send(make(engine::InputKind::KeyUp, vk));
 }
 
 void HeldInput::button_down(std::uint32_t code) {
     held_buttons_.insert(code);
-    send(make(InputKind::MouseDown, code));
+    send(make(engine::InputKind::MouseDown, code));
 }
 
 void HeldInput::button_up(std::uint32_t code) {
     if (held_buttons_.erase(code) == 0) return;
-    send(make(InputKind::MouseUp, code));
+    send(make(engine::InputKind::MouseUp, code));
 }
 
 void HeldInput::release_all() {
-    for (const auto vk : std::exchange(held_keys_, {})) send(make(InputKind::KeyUp, vk));
-    for (const auto code : std::exchange(held_buttons_, {})) send(make(InputKind::MouseUp, code));
+    for (const auto vk : std::exchange(held_keys_, {})) send(make(engine::InputKind::KeyUp, vk));
+    for (const auto code : std::exchange(held_buttons_, {})) send(make(engine::InputKind::MouseUp, code));
 }
 
 // ---- Capture
 
-Capture::Capture(std::shared_ptr<NativeClient> client, GtkWindow* window, GtkWidget* overlay, GtkWidget* hint,
+Capture::Capture(std::shared_ptr<engine::NativeClient> client, GtkWindow* window, GtkWidget* overlay, GtkWidget* hint,
                  bool inhibit_shortcuts)
     : held_(std::move(client)),
       window_(window),
@@ -290,4 +290,4 @@ void toggle_fullscreen(GtkWindow* window) {
     }
 }
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

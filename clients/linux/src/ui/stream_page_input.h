@@ -16,12 +16,12 @@
 #include "engine/native_client.h"
 #include "ui/gobject_handles.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 
 // The position (x, y) in a widget of ww × wh pixels, as a PointerAbs on
 // the stream of `mode`, which the widget shows scaled to fit and centred
 // (letterboxed). Outside the picture the position sticks to its edge.
-InputEvent pointer_event(double ww, double wh, Mode mode, double x, double y);
+engine::InputEvent pointer_event(double ww, double wh, Mode mode, double x, double y);
 
 // A wheel delta times `factor` as the host's integer step (120 a notch):
 // truncated toward zero, saturating, 0 for a non-number.
@@ -30,8 +30,8 @@ std::int32_t wheel_steps(double delta, double factor);
 // The Scroll events for one scroll-controller report: vertical first (code
 // 0, dy × −120), then horizontal (code 1, dx × 120); a zero is not sent.
 struct ScrollEvents {
-    std::optional<InputEvent> vertical;
-    std::optional<InputEvent> horizontal;
+    std::optional<engine::InputEvent> vertical;
+    std::optional<engine::InputEvent> horizontal;
 };
 ScrollEvents scroll_events(double dx, double dy);
 
@@ -51,7 +51,7 @@ std::optional<std::uint8_t> keycode_to_vk(guint keycode);
 // display.
 class HeldInput {
 public:
-    explicit HeldInput(std::shared_ptr<NativeClient> client) : client_(std::move(client)) {}
+    explicit HeldInput(std::shared_ptr<engine::NativeClient> client) : client_(std::move(client)) {}
 
     // Every press is sent, repeats included.
     void key_down(std::uint8_t vk);
@@ -62,15 +62,15 @@ public:
     // KeyUp for each held key, then MouseUp for each held button.
     void release_all();
 
-    void send(const InputEvent& event) const;
-    const NativeClient& client() const { return *client_; }
+    void send(const engine::InputEvent& event) const;
+    const engine::NativeClient& client() const { return *client_; }
     const std::set<std::uint8_t>& keys() const { return held_keys_; }
     const std::set<std::uint32_t>& buttons() const { return held_buttons_; }
 
 private:
     std::set<std::uint8_t> held_keys_;
     std::set<std::uint32_t> held_buttons_;
-    std::shared_ptr<NativeClient> client_;
+    std::shared_ptr<engine::NativeClient> client_;
 };
 
 // The capture state of one stream page, shared by its input handlers and
@@ -78,7 +78,7 @@ private:
 // weakly: a handler that outlives them finds them gone and skips them.
 class Capture {
 public:
-    Capture(std::shared_ptr<NativeClient> client, GtkWindow* window, GtkWidget* overlay, GtkWidget* hint,
+    Capture(std::shared_ptr<engine::NativeClient> client, GtkWindow* window, GtkWidget* overlay, GtkWidget* hint,
             bool inhibit_shortcuts);
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
@@ -118,4 +118,4 @@ private:
 // F11 and the fullscreen button.
 void toggle_fullscreen(GtkWindow* window);
 
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

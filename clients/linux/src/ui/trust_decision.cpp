@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <format>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 TrustAction decide_trust(const ConnectRequest& request, std::span<const trust::KnownHost> saved, bool busy) {
     if (busy) return DropRequest{};
@@ -44,4 +44,4 @@ std::string pairing_failed_text(const KestrolanError& error) {
     return std::format("Pairing failed: {} (wrong PIN, or pairing not armed?)", error.debug_string());
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -15,7 +15,7 @@
 #include "trust/known_hosts.h"
 #include "ui/connect_request.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 // A session or speed test runs: the request is dropped without a word.
 struct DropRequest {
@@ -23,7 +23,7 @@ struct DropRequest {
 };
 // Trusted already: connect, accepting only this certificate.
 struct StartPinned {
-    Fingerprint pin{};
+    quic::Fingerprint pin{};
     friend bool operator==(const StartPinned&, const StartPinned&) = default;
 };
 struct AskForPin {
@@ -58,4 +58,4 @@ std::string pin_dialog_body(const ConnectRequest& request);
 // What a failed pairing from the window tells the user.
 std::string pairing_failed_text(const KestrolanError& error);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -20,11 +20,11 @@
 #include "ui/session_runner.h"
 #include "ui/trust_decision.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 // The host's certificate fingerprint, or a message for the user.
-using PairingResult = std::variant<Fingerprint, std::string>;
+using PairingResult = std::variant<quic::Fingerprint, std::string>;
 
 // Saving is best effort here: the session starts whether or not the file
 // could be written.
@@ -71,10 +71,10 @@ struct PinResponse {
     std::shared_ptr<App> app;
 };
 
-void pairing_thread(std::string addr, std::uint16_t port, ClientIdentity identity, std::string pin,
+void pairing_thread(std::string addr, std::uint16_t port, quic::ClientIdentity identity, std::string pin,
                     std::string client_name, Sender<PairingResult> result) {
     const std::string trimmed(trim_unicode_whitespace(pin));
-    auto paired = NativeClient::pair(addr, port, identity, trimmed, client_name, quic::kPairingTimeout);
+    auto paired = engine::NativeClient::pair(addr, port, identity, trimmed, client_name, quic::kPairingTimeout);
     // A result task that is gone no longer wants it.
     if (paired) {
         (void)result.try_send(*paired);
@@ -86,7 +86,7 @@ void pairing_thread(std::string addr, std::uint16_t port, ClientIdentity identit
 void on_pairing_result(const std::shared_ptr<App>& app, const ConnectRequest& request, PairingResult result) {
     std::visit(Overloaded{
                    [&](const std::string& message) { show_toast(*app, message); },
-                   [&](const Fingerprint& fingerprint) {
+                   [&](const quic::Fingerprint& fingerprint) {
                        save_host(request, trust::hex(fingerprint), true);
                        show_toast(*app, std::string(kPairedToast));
                        start_session(app, request, fingerprint);
@@ -177,4 +177,4 @@ void pin_dialog(std::shared_ptr<App> app, ConnectRequest request) {
     present_over(dialog, parent.get());
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -7,7 +7,7 @@
 #include "ui/connect_request.h"
 #include "ui/window.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 // Loads the saved hosts afresh and acts on decide_trust's answer.
 void initiate_connect(std::shared_ptr<App> app, ConnectRequest request);
@@ -19,4 +19,4 @@ void tofu_dialog(std::shared_ptr<App> app, ConnectRequest request);
 // as paired and starts the session pinned to it.
 void pin_dialog(std::shared_ptr<App> app, ConnectRequest request);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -11,7 +11,7 @@
 #include "ui/speed_test_dialog.h"
 #include "ui/trust_dialogs.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 constexpr std::string_view kTarget = "kestrolan_client::app";
@@ -61,7 +61,7 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), GTK_WIDGET(toasts));
 
     auto settings = std::make_shared<config::Settings>(config::Settings::load());
-    auto gamepad = GamepadService::start();
+    auto gamepad = devices::GamepadService::start();
 
     auto app = std::make_shared<App>(App{
         .window = GWeakPtr<AdwApplicationWindow>(ADW_APPLICATION_WINDOW(window)),
@@ -70,7 +70,7 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
         .settings = std::move(settings),
         .identity = std::move(*identity),
         .gamepad = std::move(gamepad),
-        .escape_chords = std::make_unique<ui_stream::EscapeChordRelay>(),
+        .escape_chords = std::make_unique<EscapeChordRelay>(),
         .busy = false,
         .launch_session = std::move(options.launch_session),
     });
@@ -85,16 +85,17 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
         const auto toasts = app->toasts.lock();
         if (!window || !toasts) return;
         // The test shares the window's busy flag, so a session and a test never overlap.
-        (void)ui_speed_test::show(
+        (void)show_speed_test_dialog(
             GTK_WINDOW(window.get()), toasts.get(), app->settings, std::shared_ptr<bool>(app, &app->busy),
             {std::move(request.name), std::move(request.addr), request.port, std::move(request.fp_hex)}, app->identity);
     });
     auto on_settings = std::make_shared<const std::function<void()>>([app] {
         if (const auto window = app->window.lock())
-            ui_settings::show(GTK_WINDOW(window.get()), app->settings, app->gamepad);
+            show_settings_dialog(GTK_WINDOW(window.get()), app->settings, app->gamepad);
     });
 
-    AdwNavigationPage* hosts = ui_hosts::build(std::move(on_connect), std::move(on_speed_test), std::move(on_settings));
+    AdwNavigationPage* hosts =
+        build_hosts_page(std::move(on_connect), std::move(on_speed_test), std::move(on_settings));
     adw_navigation_view_add(nav, hosts);
     gtk_window_present(GTK_WINDOW(window));
 
@@ -112,4 +113,4 @@ std::shared_ptr<App> app_of_window(GtkWindow* window) {
     return app ? app->lock() : nullptr;
 }
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -17,14 +17,14 @@
 #include "ui/escape_chord_relay.h"
 #include "ui/gobject_handles.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 
 struct App;
 
 // What start_session runs once it has claimed `busy`: starting the session
 // and following it. Tests put a recorder here.
 using SessionLauncher =
-    std::function<void(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<Fingerprint> pin)>;
+    std::function<void(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin)>;
 
 // One window's state, shared by its handlers, dialogs and main-loop tasks;
 // touched on the main thread only. The widgets are held weakly: the window's
@@ -35,12 +35,12 @@ struct App {
     GWeakPtr<AdwNavigationView> nav;
     GWeakPtr<AdwToastOverlay> toasts;
     std::shared_ptr<config::Settings> settings;
-    ClientIdentity identity;
-    GamepadService gamepad;
+    quic::ClientIdentity identity;
+    devices::GamepadService gamepad;
     // Watches the gamepad service's escape-chord queue for the window's
     // whole life and passes each chord to the stream page on screen. Held
     // by pointer: stream pages keep its address.
-    std::unique_ptr<ui_stream::EscapeChordRelay> escape_chords;
+    std::unique_ptr<EscapeChordRelay> escape_chords;
     // A session or speed test runs; requests to start another are dropped.
     bool busy = false;
     SessionLauncher launch_session;
@@ -70,4 +70,4 @@ void connect_activation(GtkApplication* application, std::vector<std::string> ar
 // The App of a window made by build_ui while it is alive; null otherwise.
 std::shared_ptr<App> app_of_window(GtkWindow* window);
 
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -177,7 +177,7 @@ protected:
 
     std::shared_ptr<testing::PairHostRecord> record_ = std::make_shared<testing::PairHostRecord>();
     std::unique_ptr<testing::QuicTestHost> host_;
-    Fingerprint host_fp_{};
+    quic::Fingerprint host_fp_{};
     std::string target_;
 };
 

@@ -84,18 +84,18 @@ protected:
     struct PairCall {
         std::string host;
         std::uint16_t port;
-        ClientIdentity identity;
+        quic::ClientIdentity identity;
         std::string pin, name;
         std::chrono::nanoseconds timeout;
     };
 
-    PairingDeps deps(std::expected<Fingerprint, KestrolanError> answer) {
+    PairingDeps deps(std::expected<quic::Fingerprint, KestrolanError> answer) {
         return {
-            [this]() -> std::expected<ClientIdentity, AppError> {
+            [this]() -> std::expected<quic::ClientIdentity, AppError> {
                 if (identity_error_) return std::unexpected(*identity_error_);
-                return ClientIdentity{"cert", "key"};
+                return quic::ClientIdentity{"cert", "key"};
             },
-            [this, answer](const std::string& host, std::uint16_t port, const ClientIdentity& identity,
+            [this, answer](const std::string& host, std::uint16_t port, const quic::ClientIdentity& identity,
                            const std::string& pin, const std::string& name, std::chrono::nanoseconds timeout) {
                 calls_.push_back({host, port, identity, pin, name, timeout});
                 return answer;
@@ -103,15 +103,15 @@ protected:
         };
     }
 
-    int run(std::vector<std::string> args, std::expected<Fingerprint, KestrolanError> answer) {
+    int run(std::vector<std::string> args, std::expected<quic::Fingerprint, KestrolanError> answer) {
         args.insert(args.begin(), "kestrolan");
         out_.str({});
         err_.str({});
         return run_command_line_pairing(args, deps(answer), out_, err_);
     }
 
-    static Fingerprint fingerprint(std::uint8_t fill) {
-        Fingerprint f;
+    static quic::Fingerprint fingerprint(std::uint8_t fill) {
+        quic::Fingerprint f;
         f.fill(fill);
         return f;
     }
@@ -128,7 +128,7 @@ TEST_F(PairingRoad, PairsAndSavesTheHostAsPaired) {
     ASSERT_EQ(calls_.size(), 1u);
     EXPECT_EQ(calls_[0].host, "192.168.1.5");
     EXPECT_EQ(calls_[0].port, 9777);
-    EXPECT_EQ(calls_[0].identity, (ClientIdentity{"cert", "key"}));
+    EXPECT_EQ(calls_[0].identity, (quic::ClientIdentity{"cert", "key"}));
     EXPECT_EQ(calls_[0].pin, "1234");
     EXPECT_EQ(calls_[0].name, "Steam Deck");
     EXPECT_EQ(calls_[0].timeout, std::chrono::seconds(90));
@@ -157,7 +157,7 @@ TEST_F(PairingRoad, FailuresWriteOneLineAndExitWithOne) {
         const char* label;
         std::vector<std::string> args;
         std::optional<AppError> identity_error;
-        std::expected<Fingerprint, KestrolanError> answer;
+        std::expected<quic::Fingerprint, KestrolanError> answer;
         std::string err;
         std::size_t pair_calls;
     };

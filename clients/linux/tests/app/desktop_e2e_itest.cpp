@@ -77,7 +77,7 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 }
 
 struct Printed {
-    std::vector<InputEvent> inputs;
+    std::vector<engine::InputEvent> inputs;
     std::vector<std::string> closes;
 };
 
@@ -90,7 +90,7 @@ Printed host_printed(const fs::path& path) {
         if (j.is_discarded() || !j.is_object()) continue;
         const auto event = j.value("event", "");
         if (event == "input") {
-            printed.inputs.push_back({.kind = static_cast<InputKind>(j.value("kind", 0)),
+            printed.inputs.push_back({.kind = static_cast<engine::InputKind>(j.value("kind", 0)),
                                       .code = j.value("code", 0u),
                                       .x = j.value("x", 0),
                                       .y = j.value("y", 0),
@@ -102,7 +102,7 @@ Printed host_printed(const fs::path& path) {
     return printed;
 }
 
-std::string describe(const std::vector<InputEvent>& events) {
+std::string describe(const std::vector<engine::InputEvent>& events) {
     std::string s;
     for (const auto& e : events) {
         s += std::format("[{} code={:#x} x={} y={} extra={:#x}] ", static_cast<int>(e.kind), e.code, e.x, e.y, e.extra);
@@ -110,7 +110,9 @@ std::string describe(const std::vector<InputEvent>& events) {
     return s;
 }
 
-bool is(const InputEvent& e, InputKind kind, std::uint32_t code) { return e.kind == kind && e.code == code; }
+bool is(const engine::InputEvent& e, engine::InputKind kind, std::uint32_t code) {
+    return e.kind == kind && e.code == code;
+}
 
 struct Rect {
     int x = 0, y = 0, width = 0, height = 0;
@@ -324,27 +326,27 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     })) << client_log();
 
     auto inputs = [&] { return host_printed(host_out_).inputs; };
-    auto wait_for_input = [&](InputKind kind, std::uint32_t code, std::size_t from) {
+    auto wait_for_input = [&](engine::InputKind kind, std::uint32_t code, std::size_t from) {
         return wait_until([&] {
             auto all = inputs();
             return std::any_of(all.begin() + std::min(from, all.size()), all.end(),
-                               [&](const InputEvent& e) { return is(e, kind, code); });
+                               [&](const engine::InputEvent& e) { return is(e, kind, code); });
         });
     };
 
     // The page captured input when it was shown: typing reaches the host.
     std::size_t mark = inputs().size();
     ASSERT_TRUE(kt::press_keys("a"));
-    ASSERT_TRUE(wait_for_input(InputKind::KeyUp, kVkA, mark)) << describe(inputs());
+    ASSERT_TRUE(wait_for_input(engine::InputKind::KeyUp, kVkA, mark)) << describe(inputs());
     {
         auto all = inputs();
-        std::vector<InputEvent> keys;
+        std::vector<engine::InputEvent> keys;
         for (auto it = all.begin() + mark; it != all.end(); ++it) {
-            if (it->kind == InputKind::KeyDown || it->kind == InputKind::KeyUp) keys.push_back(*it);
+            if (it->kind == engine::InputKind::KeyDown || it->kind == engine::InputKind::KeyUp) keys.push_back(*it);
         }
         ASSERT_EQ(keys.size(), 2u) << describe(keys);
-        EXPECT_TRUE(is(keys[0], InputKind::KeyDown, kVkA));
-        EXPECT_TRUE(is(keys[1], InputKind::KeyUp, kVkA));
+        EXPECT_TRUE(is(keys[0], engine::InputKind::KeyDown, kVkA));
+        EXPECT_TRUE(is(keys[1], engine::InputKind::KeyUp, kVkA));
     }
 
     // A click at the picture's centre lands at the pattern's centre.
@@ -353,19 +355,19 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     auto click_at = [&](int x, int y, int want_x, int want_y) {
         mark = inputs().size();
         ASSERT_TRUE(kt::click_in_window(window_, x, y));
-        ASSERT_TRUE(wait_for_input(InputKind::MouseUp, 1, mark)) << describe(inputs());
+        ASSERT_TRUE(wait_for_input(engine::InputKind::MouseUp, 1, mark)) << describe(inputs());
         auto all = inputs();
-        std::vector<InputEvent> after(all.begin() + mark, all.end());
+        std::vector<engine::InputEvent> after(all.begin() + mark, all.end());
         auto down = std::find_if(after.begin(), after.end(),
-                                 [](const InputEvent& e) { return is(e, InputKind::MouseDown, 1); });
+                                 [](const engine::InputEvent& e) { return is(e, engine::InputKind::MouseDown, 1); });
         ASSERT_NE(down, after.end());
         ASSERT_NE(down, after.begin()) << "no position before the press";
-        const InputEvent& at = *(down - 1);
-        EXPECT_EQ(at.kind, InputKind::PointerAbs);
+        const engine::InputEvent& at = *(down - 1);
+        EXPECT_EQ(at.kind, engine::InputKind::PointerAbs);
         EXPECT_NEAR(at.x, want_x, 2);
         EXPECT_NEAR(at.y, want_y, 2);
         EXPECT_EQ(at.extra, (std::uint32_t(kPatternWidth) << 16) | std::uint32_t(kPatternHeight));
-        EXPECT_TRUE(is(after.back(), InputKind::MouseUp, 1)) << describe(after);
+        EXPECT_TRUE(is(after.back(), engine::InputKind::MouseUp, 1)) << describe(after);
     };
     auto click_centre = [&] { click_at(cx, cy, kPatternWidth / 2, kPatternHeight / 2); };
     click_centre();
@@ -375,11 +377,11 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     // Wheel up, one notch.
     mark = inputs().size();
     ASSERT_TRUE(kt::run_capture({"xdotool", "click", "4"}));
-    ASSERT_TRUE(wait_for_input(InputKind::Scroll, 0, mark)) << describe(inputs());
+    ASSERT_TRUE(wait_for_input(engine::InputKind::Scroll, 0, mark)) << describe(inputs());
     {
         auto all = inputs();
         auto scroll = std::find_if(all.begin() + mark, all.end(),
-                                   [](const InputEvent& e) { return e.kind == InputKind::Scroll; });
+                                   [](const engine::InputEvent& e) { return e.kind == engine::InputKind::Scroll; });
         EXPECT_EQ(scroll->x, 120);
     }
 
@@ -390,7 +392,7 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     ASSERT_TRUE(wait_until([&] {
         auto all = inputs();
         return std::count_if(all.begin() + chord_mark, all.end(),
-                             [](const InputEvent& e) { return e.kind == InputKind::KeyUp; }) >= 3;
+                             [](const engine::InputEvent& e) { return e.kind == engine::InputKind::KeyUp; }) >= 3;
     })) << describe(inputs());
     // Then a click only captures again; the next one is sent.
     const std::size_t before_clicks = inputs().size();
@@ -398,16 +400,16 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     click_centre();
     {
         auto all = inputs();
-        std::vector<InputEvent> chord(all.begin() + chord_mark, all.begin() + before_clicks);
+        std::vector<engine::InputEvent> chord(all.begin() + chord_mark, all.begin() + before_clicks);
         std::vector<std::uint32_t> ups;
         for (const auto& e : chord) {
             EXPECT_NE(e.code, kVkQ) << describe(chord);
-            if (e.kind == InputKind::KeyUp) ups.push_back(e.code);
+            if (e.kind == engine::InputKind::KeyUp) ups.push_back(e.code);
         }
         std::sort(ups.begin(), ups.end());
         EXPECT_EQ(ups, (std::vector<std::uint32_t>{kVkLShift, kVkLControl, kVkLAlt})) << describe(chord);
         EXPECT_EQ(std::count_if(all.begin() + before_clicks, all.end(),
-                                [](const InputEvent& e) { return e.kind == InputKind::MouseDown; }),
+                                [](const engine::InputEvent& e) { return e.kind == engine::InputKind::MouseDown; }),
                   1)
             << "the capturing click was sent: " << describe(all);
     }
@@ -417,7 +419,7 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     ASSERT_TRUE(kt::press_keys("F11"));
     mark = inputs().size();
     ASSERT_TRUE(kt::press_keys("b"));
-    ASSERT_TRUE(wait_for_input(InputKind::KeyUp, kVkB, mark)) << describe(inputs());
+    ASSERT_TRUE(wait_for_input(engine::InputKind::KeyUp, kVkB, mark)) << describe(inputs());
     for (const auto& e : inputs()) EXPECT_NE(e.code, kVkF11) << describe(inputs());
 
     // Going back to the hosts page ends the session: the host hears the

@@ -52,23 +52,23 @@ TEST(ConfigDir, OperationsFollowHome) {
     TempDir dir;
     {
         ScopedEnv home("HOME", dir.path().c_str());
-        const KnownHosts desk{{{"Desk", "192.168.1.5", 9777, kFpA, true}}};
+        const trust::KnownHosts desk{{{"Desk", "192.168.1.5", 9777, kFpA, true}}};
         ASSERT_TRUE(desk.save());
-        EXPECT_TRUE(fs::exists(dir.path() / ".config/kestrolan" / kKnownHostsFile));
-        EXPECT_EQ(KnownHosts::load(), desk);
+        EXPECT_TRUE(fs::exists(dir.path() / ".config/kestrolan" / trust::kKnownHostsFile));
+        EXPECT_EQ(trust::KnownHosts::load(), desk);
         Settings{.width = 640}.save();
         EXPECT_EQ(Settings::load().width, 640u);
     }
     ScopedEnv home("HOME", nullptr);
-    EXPECT_EQ(KnownHosts::load(), KnownHosts{});
+    EXPECT_EQ(trust::KnownHosts::load(), trust::KnownHosts{});
     EXPECT_EQ(Settings::load(), Settings{});
-    auto saved = KnownHosts{}.save();
+    auto saved = trust::KnownHosts{}.save();
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().full_text(), "HOME unset: environment variable not found");
     Settings{}.save();  // silently nothing
-    auto identity = load_or_create_identity([]() -> std::expected<ClientIdentity, std::string> {
+    auto identity = trust::load_or_create_identity([]() -> std::expected<quic::ClientIdentity, std::string> {
         ADD_FAILURE() << "no identity may be made without a directory";
-        return ClientIdentity{};
+        return quic::ClientIdentity{};
     });
     ASSERT_FALSE(identity);
     EXPECT_EQ(identity.error().full_text(), "HOME unset: environment variable not found");

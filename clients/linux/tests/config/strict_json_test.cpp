@@ -15,9 +15,9 @@ namespace {
 using namespace fixtures;
 
 TEST(TrustFiles, WritesTheExactPrettyForm) {
-    EXPECT_EQ(write_known_hosts({}), "{\n  \"hosts\": []\n}");
-    EXPECT_EQ(write_known_hosts({{{"Desk \"A\"\\", "192.168.1.5", 9777, kFpA, true},
-                                  {"Wohnzimmer\t\x01", "10.0.0.2", 0, "", false}}}),
+    EXPECT_EQ(trust::write_known_hosts({}), "{\n  \"hosts\": []\n}");
+    EXPECT_EQ(trust::write_known_hosts({{{"Desk \"A\"\\", "192.168.1.5", 9777, kFpA, true},
+                                         {"Wohnzimmer\t\x01", "10.0.0.2", 0, "", false}}}),
               "{\n"
               "  \"hosts\": [\n"
               "    {\n"
@@ -52,10 +52,10 @@ TEST(TrustFiles, WritesTheExactPrettyForm) {
 }
 
 TEST(TrustFiles, WritesNonAsciiTextAsUtf8AndRoundTrips) {
-    KnownHosts hosts{{{"Büro – 書斎", "192.168.1.5", 65535, kFpA, false}}};
-    const std::string text = write_known_hosts(hosts);
+    trust::KnownHosts hosts{{{"Büro – 書斎", "192.168.1.5", 65535, kFpA, false}}};
+    const std::string text = trust::write_known_hosts(hosts);
     EXPECT_NE(text.find("\"Büro – 書斎\""), std::string::npos) << text;
-    EXPECT_EQ(parse_known_hosts(text), hosts);
+    EXPECT_EQ(trust::parse_known_hosts(text), hosts);
     EXPECT_EQ(parse_settings(write_settings(Settings::defaults())), Settings::defaults());
 }
 

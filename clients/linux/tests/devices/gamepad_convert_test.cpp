@@ -7,7 +7,7 @@
 
 #include "devices/gamepad.h"
 
-namespace kestrolan::desktop::gamepad {
+namespace kestrolan::desktop::devices {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -83,11 +83,11 @@ TEST(GamepadConvert, PadKindsOutsideTheThreeFamiliesAreXbox360) {
 }
 
 TEST(GamepadConvert, EmptyTriggerEffectStillSelectsItsBlock) {
-    const auto packet = dualsense_effects(TriggerEffectOutput{0, 1, {}});
+    const auto packet = dualsense_effects(engine::TriggerEffectOutput{0, 1, {}});
     EffectsPacket expected{};
     expected[0] = 0x04;
     EXPECT_EQ(packet, expected);
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::gamepad
+}  // namespace kestrolan::desktop::devices

@@ -14,7 +14,7 @@
 #include "testing/log_capture.h"
 #include "virtual_gamepad.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::devices {
 namespace {
 
 using namespace std::chrono_literals;
@@ -26,8 +26,12 @@ using testing::RumbleCall;
 using testing::SensorsCall;
 using testing::VirtualPad;
 
-InputEvent button(std::uint32_t flag, bool down) { return {InputKind::PadButton, flag, down ? 1 : 0, 0, 0}; }
-InputEvent axis(std::uint32_t code, std::int32_t value) { return {InputKind::PadAxis, code, value, 0, 0}; }
+engine::InputEvent button(std::uint32_t flag, bool down) {
+    return {engine::InputKind::PadButton, flag, down ? 1 : 0, 0, 0};
+}
+engine::InputEvent axis(std::uint32_t code, std::int32_t value) {
+    return {engine::InputKind::PadAxis, code, value, 0, 0};
+}
 
 // What the host makes of the events it was sent: the last value of each
 // button and axis.
@@ -35,8 +39,9 @@ struct HostView {
     std::map<std::uint32_t, std::int32_t> buttons;
     std::map<std::uint32_t, std::int32_t> axes;
 
-    void apply(const std::vector<InputEvent>& events) {
-        for (const InputEvent& e : events) (e.kind == InputKind::PadButton ? buttons : axes)[e.code] = e.x;
+    void apply(const std::vector<engine::InputEvent>& events) {
+        for (const engine::InputEvent& e : events)
+            (e.kind == engine::InputKind::PadButton ? buttons : axes)[e.code] = e.x;
     }
     bool all_at_rest() const {
         const auto rest = [](const auto& entry) { return entry.second == 0; };
@@ -149,13 +154,13 @@ protected:
     }
 
     // Everything forwarded so far (the service has settled before).
-    std::vector<InputEvent> drain_input() {
-        std::vector<InputEvent> events;
+    std::vector<engine::InputEvent> drain_input() {
+        std::vector<engine::InputEvent> events;
         while (auto e = engine_.input_rx.try_recv()) events.push_back(*e);
         return events;
     }
-    std::vector<RichInput> drain_rich() {
-        std::vector<RichInput> items;
+    std::vector<engine::RichInput> drain_rich() {
+        std::vector<engine::RichInput> items;
         while (auto e = engine_.rich_rx.try_recv()) items.push_back(*e);
         return items;
     }
@@ -384,8 +389,8 @@ TEST_F(GamepadServiceTest, EscapeChordNotifiesOncePerCompletion) {
         for (B b : down) set_button(pad, b, false);
         EXPECT_EQ(escapes(), 0u);
         // Chord buttons reach the host like any others; paddles never do.
-        for (const InputEvent& e : drain_input()) {
-            EXPECT_EQ(e.kind, InputKind::PadButton);
+        for (const engine::InputEvent& e : drain_input()) {
+            EXPECT_EQ(e.kind, engine::InputKind::PadButton);
             EXPECT_NE(e.code, 0u);
         }
     }
@@ -419,7 +424,7 @@ TEST_F(GamepadServiceTest, TouchpadPositionsAreScaledAndClamped) {
         int finger;
         bool down;
         float x, y;
-        TouchInput sent;
+        engine::TouchInput sent;
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
@@ -434,7 +439,7 @@ TEST_F(GamepadServiceTest, TouchpadPositionsAreScaledAndClamped) {
         touch(pad, c.finger, c.down, c.x, c.y);
         const auto items = drain_rich();
         ASSERT_EQ(items.size(), 1u);
-        EXPECT_EQ(std::get<TouchInput>(items[0]), c.sent);
+        EXPECT_EQ(std::get<engine::TouchInput>(items[0]), c.sent);
     }
 }
 
@@ -447,7 +452,7 @@ TEST_F(GamepadServiceTest, MotionCarriesTheLatestAccelerometerSampleWithEachGyro
     sense(pad, SDL_SENSOR_GYRO, {1.0f, -1.0f, 0.0f});
     auto items = drain_rich();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(std::get<MotionInput>(items[0]), (MotionInput{0, {1145, -1145, 0}, {0, 0, 0}}));
+    EXPECT_EQ(std::get<engine::MotionInput>(items[0]), (engine::MotionInput{0, {1145, -1145, 0}, {0, 0, 0}}));
 
     // Accelerometer samples are only remembered.
     sense(pad, SDL_SENSOR_ACCEL, {9.80665f, -4.903325f, nan});
@@ -456,27 +461,27 @@ TEST_F(GamepadServiceTest, MotionCarriesTheLatestAccelerometerSampleWithEachGyro
     sense(pad, SDL_SENSOR_GYRO, {100.0f, -100.0f, nan});
     items = drain_rich();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(std::get<MotionInput>(items[0]), (MotionInput{0, {32767, -32768, 0}, {10000, -5000, 0}}));
+    EXPECT_EQ(std::get<engine::MotionInput>(items[0]), (engine::MotionInput{0, {32767, -32768, 0}, {10000, -5000, 0}}));
 
     sense(pad, SDL_SENSOR_ACCEL, {1000.0f, -1000.0f, 0.0f});
     sense(pad, SDL_SENSOR_GYRO, {0.0f, 0.0f, 0.0f});
     items = drain_rich();
     ASSERT_EQ(items.size(), 1u);
-    EXPECT_EQ(std::get<MotionInput>(items[0]).accel, (std::array<std::int16_t, 3>{32767, -32768, 0}));
+    EXPECT_EQ(std::get<engine::MotionInput>(items[0]).accel, (std::array<std::int16_t, 3>{32767, -32768, 0}));
 }
 
 TEST_F(GamepadServiceTest, RumbleReachesPadZeroForFiveSeconds) {
     kestrolan::testing::LogCapture log;
     attach_engine();
-    ASSERT_TRUE(engine_.rumble_tx.try_send(Rumble{0, 100, 200}));
+    ASSERT_TRUE(engine_.rumble_tx.try_send(engine::Rumble{0, 100, 200}));
     settle();
     EXPECT_EQ(log.count("rumble: received but no active pad to render low=100 high=200"), 1u);
 
     auto& pad = add_pad();
     settle();
     sensor_calls(pad);
-    ASSERT_TRUE(engine_.rumble_tx.try_send(Rumble{1, 111, 222}));  // another pad index: ignored
-    ASSERT_TRUE(engine_.rumble_tx.try_send(Rumble{0, 0x4000, 0xC000}));
+    ASSERT_TRUE(engine_.rumble_tx.try_send(engine::Rumble{1, 111, 222}));  // another pad index: ignored
+    ASSERT_TRUE(engine_.rumble_tx.try_send(engine::Rumble{0, 0x4000, 0xC000}));
     const auto sent_at = std::chrono::steady_clock::now();
     auto call = pad.next_call();
     ASSERT_TRUE(std::holds_alternative<RumbleCall>(call));
@@ -507,9 +512,9 @@ TEST_F(GamepadServiceTest, OutputFailuresAreLoggedForRumbleOnly) {
     auto& pad = add_pad({"Stubborn Pad", 0x1234, 0x0003, true});
     attach_engine();
     sensor_calls(pad);
-    ASSERT_TRUE(engine_.rumble_tx.try_send(Rumble{0, 1, 2}));
-    ASSERT_TRUE(engine_.rumble_tx.try_send(Rumble{0, 3, 4}));
-    ASSERT_TRUE(engine_.hidout_tx.try_send(LedOutput{0, 5, 6, 7}));
+    ASSERT_TRUE(engine_.rumble_tx.try_send(engine::Rumble{0, 1, 2}));
+    ASSERT_TRUE(engine_.rumble_tx.try_send(engine::Rumble{0, 3, 4}));
+    ASSERT_TRUE(engine_.hidout_tx.try_send(engine::LedOutput{0, 5, 6, 7}));
     // Every item is still tried after a failure.
     for (int i = 0; i < 3; ++i) (void)pad.next_call();
     settle();
@@ -535,14 +540,14 @@ TEST_F(GamepadServiceTest, ControllerOutputOnADualSenseBecomesEffectsPackets) {
     for (std::size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<std::uint8_t>(0xA0 + i);
     struct Case {
         const char* name;
-        HidOutput output;
+        engine::HidOutput output;
         std::vector<std::uint8_t> packet;
     };
     const Case cases[] = {
-        {"light bar", LedOutput{0, 0x11, 0x22, 0x33}, packet({{1, 0x04}, {44, 0x11}, {45, 0x22}, {46, 0x33}})},
-        {"player lights", PlayerLedsOutput{0, 0xFF}, packet({{1, 0x10}, {43, 0x1F}})},
-        {"player lights 0x0A", PlayerLedsOutput{0, 0x0A}, packet({{1, 0x10}, {43, 0x0A}})},
-        {"left trigger, long effect", TriggerEffectOutput{0, 0, twenty},
+        {"light bar", engine::LedOutput{0, 0x11, 0x22, 0x33}, packet({{1, 0x04}, {44, 0x11}, {45, 0x22}, {46, 0x33}})},
+        {"player lights", engine::PlayerLedsOutput{0, 0xFF}, packet({{1, 0x10}, {43, 0x1F}})},
+        {"player lights 0x0A", engine::PlayerLedsOutput{0, 0x0A}, packet({{1, 0x10}, {43, 0x0A}})},
+        {"left trigger, long effect", engine::TriggerEffectOutput{0, 0, twenty},
          packet({{0, 0x08},
                  {21, 0xA0},
                  {22, 0xA1},
@@ -555,9 +560,9 @@ TEST_F(GamepadServiceTest, ControllerOutputOnADualSenseBecomesEffectsPackets) {
                  {29, 0xA8},
                  {30, 0xA9},
                  {31, 0xAA}})},
-        {"right trigger, short effect", TriggerEffectOutput{0, 1, {0x21, 0x02, 0x03}},
+        {"right trigger, short effect", engine::TriggerEffectOutput{0, 1, {0x21, 0x02, 0x03}},
          packet({{0, 0x04}, {10, 0x21}, {11, 0x02}, {12, 0x03}})},
-        {"other side values mean left", TriggerEffectOutput{0, 7, {0x05}}, packet({{0, 0x08}, {21, 0x05}})},
+        {"other side values mean left", engine::TriggerEffectOutput{0, 7, {0x05}}, packet({{0, 0x08}, {21, 0x05}})},
     };
     auto& pad = add_pad(testing::kDualSense);
     EXPECT_EQ(service_.active_pad->get()->kind, 2);
@@ -571,7 +576,7 @@ TEST_F(GamepadServiceTest, ControllerOutputOnADualSenseBecomesEffectsPackets) {
         EXPECT_EQ(std::get<EffectCall>(call).bytes, c.packet);
     }
     // Output for another pad index goes nowhere.
-    ASSERT_TRUE(engine_.hidout_tx.try_send(LedOutput{1, 1, 2, 3}));
+    ASSERT_TRUE(engine_.hidout_tx.try_send(engine::LedOutput{1, 1, 2, 3}));
     settle();
     EXPECT_TRUE(pad.no_calls());
 }
@@ -580,9 +585,9 @@ TEST_F(GamepadServiceTest, OtherPadsGetOnlyTheLightBarColour) {
     auto& pad = add_pad();
     attach_engine();
     sensor_calls(pad);
-    ASSERT_TRUE(engine_.hidout_tx.try_send(PlayerLedsOutput{0, 0x03}));
-    ASSERT_TRUE(engine_.hidout_tx.try_send(TriggerEffectOutput{0, 1, {1, 2, 3}}));
-    ASSERT_TRUE(engine_.hidout_tx.try_send(LedOutput{0, 10, 20, 30}));
+    ASSERT_TRUE(engine_.hidout_tx.try_send(engine::PlayerLedsOutput{0, 0x03}));
+    ASSERT_TRUE(engine_.hidout_tx.try_send(engine::TriggerEffectOutput{0, 1, {1, 2, 3}}));
+    ASSERT_TRUE(engine_.hidout_tx.try_send(engine::LedOutput{0, 10, 20, 30}));
     const auto call = pad.next_call();
     ASSERT_TRUE(std::holds_alternative<LedCall>(call));
     EXPECT_EQ(std::get<LedCall>(call), (LedCall{10, 20, 30}));
@@ -611,7 +616,7 @@ TEST_F(GamepadServiceTest, PadKindFollowsTheControllerFamily) {
 
 TEST_F(GamepadServiceTest, AttachReplacesAndDetachReleasesTheEngineShare) {
     auto& pad = add_pad();
-    std::weak_ptr<NativeClient> first = engine_.client;
+    std::weak_ptr<engine::NativeClient> first = engine_.client;
     attach_engine();
     auto second = EngineEnd::make();
     engine_.client.reset();
@@ -623,11 +628,11 @@ TEST_F(GamepadServiceTest, AttachReplacesAndDetachReleasesTheEngineShare) {
     set_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, true);
     while (second.input_rx.try_recv()) {}
 
-    std::weak_ptr<NativeClient> attached = second.client;
+    std::weak_ptr<engine::NativeClient> attached = second.client;
     second.client.reset();
     send(DetachCtl{});
     EXPECT_TRUE(attached.expired()) << "Detach kept the engine alive";
-    EXPECT_EQ(second.input_rx.try_recv(), (std::expected<InputEvent, RecvError>(button(0x1000, false))));
+    EXPECT_EQ(second.input_rx.try_recv(), (std::expected<engine::InputEvent, RecvError>(button(0x1000, false))));
 }
 
 TEST_F(GamepadServiceTest, AVanishedEngineIsDrainedAndFedSilently) {
@@ -705,4 +710,4 @@ TEST(GamepadServiceLifetime, ThreadThatCannotStartIsReportedInPlainWords) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::devices

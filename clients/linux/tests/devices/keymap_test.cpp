@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::devices {
 namespace {
 
 TEST(EvdevToVk, KnownKeys) {
@@ -30,4 +30,4 @@ TEST(EvdevToVk, TableHoldsExactly105DistinctKeys) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::devices

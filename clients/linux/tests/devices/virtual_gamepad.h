@@ -130,18 +130,18 @@ private:
 
 // The application's side of an engine, with the worker's side in the test's hands.
 struct EngineEnd {
-    Receiver<InputEvent> input_rx;
-    Receiver<RichInput> rich_rx;
-    Sender<Rumble> rumble_tx;
-    Sender<HidOutput> hidout_tx;
-    std::shared_ptr<NativeClient> client;
+    Receiver<engine::InputEvent> input_rx;
+    Receiver<engine::RichInput> rich_rx;
+    Sender<engine::Rumble> rumble_tx;
+    Sender<engine::HidOutput> hidout_tx;
+    std::shared_ptr<engine::NativeClient> client;
 
     static EngineEnd make() {
-        auto queues = NativeClient::make_queues();
+        auto queues = engine::NativeClient::make_queues();
         auto& worker = queues.worker;
         return EngineEnd{std::move(worker.input_rx), std::move(worker.rich_rx), std::move(worker.rumble_tx),
                          std::move(worker.hidout_tx),
-                         NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60})};
+                         engine::NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60})};
     }
 };
 

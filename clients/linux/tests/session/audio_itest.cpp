@@ -26,7 +26,7 @@
 #include "testing/tone.h"
 #include "testing/wav.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -276,10 +276,10 @@ TEST(MicWithPipeWire, ToneIntoTheSourceArrivesAsNumberedOpusPackets) {
     kt::LogCapture cap("debug");
     // An engine object over queue ends: what the engine would send to the
     // host arrives on packets_rx.
-    auto [packets_tx, packets_rx] = make_unbounded<MicPacket>();
-    NativeClient::Ends ends;
+    auto [packets_tx, packets_rx] = make_unbounded<engine::MicPacket>();
+    engine::NativeClient::Ends ends;
     ends.mic_tx = std::move(packets_tx);
-    auto client = NativeClient::from_ends(std::move(ends), Mode{1920, 1080, 60});
+    auto client = engine::NativeClient::from_ends(std::move(ends), Mode{1920, 1080, 60});
     auto spawned = MicStreamer::spawn(client);
     ASSERT_TRUE(spawned) << spawned.error().chain();
     std::optional<MicStreamer> mic(std::move(*spawned));
@@ -350,4 +350,4 @@ TEST(LoopsWithPipeWire, TerminateDuringSetUpStillStopsTheLoop) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -15,7 +15,7 @@
 #include "session/mic.h"
 #include "testing/log_capture.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 // Points PipeWire at an empty runtime directory, so no daemon can be found.
@@ -81,4 +81,4 @@ TEST_F(WithoutDaemon, MicThreadEndsWithWarnAndDestroyReturns) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -14,7 +14,7 @@
 #include "testing/log_capture.h"
 #include "testing/opus_tone.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -136,4 +136,4 @@ TEST(OpusErrorText, NamesTheCallAndMapsUnknownCodes) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -17,7 +17,7 @@
 #include "testing/fake_spa_buffer.h"
 #include "testing/log_capture.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 using testing::FakeSpaBuffer;
@@ -215,4 +215,4 @@ TEST(FormatPod, TooLittleRoomIsASerialiseError) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

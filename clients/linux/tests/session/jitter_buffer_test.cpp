@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 // Samples numbered from `first`, so a test can tell which ones came out.
@@ -166,4 +166,4 @@ TEST(JitterBuffer, NoDataAreaOnlyTrimsTheQueue) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

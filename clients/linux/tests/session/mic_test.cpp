@@ -11,7 +11,7 @@
 #include "testing/log_capture.h"
 #include "testing/tone.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 using testing::FakeSpaBuffer;
@@ -165,4 +165,4 @@ TEST(MicData, MissingChunkFailsAndKeepsPending) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

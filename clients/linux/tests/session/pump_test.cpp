@@ -12,7 +12,7 @@
 #include "testing/hevc_encoder.h"
 #include "testing/log_capture.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 using namespace std::chrono_literals;
@@ -31,7 +31,7 @@ TEST(SessionFailure, ConnectErrorsBecomeMessagesForTheUser) {
          false},
     };
     for (const auto& [error, msg, trust] : cases) {
-        EXPECT_EQ(session::failure_event(error), (events::Failed{msg, trust})) << error.debug_string();
+        EXPECT_EQ(session::failure_event(error), (Failed{msg, trust})) << error.debug_string();
     }
 }
 
@@ -91,14 +91,14 @@ TEST(StatsWindow, FiguresOfOneWindow) {
     for (int i = 0; i < 60; ++i) w.add_picture(12'500, 2'000 + (i % 2) * 1'000);
     for (std::uint64_t us : {9000u, 3000u, 5000u, 7000u}) w.add_latency(us);
     EXPECT_EQ(w.latency_p50_us(), 7000u);  // upper middle of an even count
-    const events::Stats s = w.stats(1.25f);
+    const Stats s = w.stats(1.25f);
     EXPECT_FLOAT_EQ(s.fps, 48.0f);
     EXPECT_FLOAT_EQ(s.mbps, 60 * 12'500 * 8 / 1e6f / 1.25f);
     EXPECT_FLOAT_EQ(s.decode_ms, 2.5f);
     EXPECT_FLOAT_EQ(s.latency_ms, 7.0f);
 
     w.reset();
-    EXPECT_EQ(w.stats(1.0f), (events::Stats{0, 0, 0, 0}));
+    EXPECT_EQ(w.stats(1.0f), (Stats{0, 0, 0, 0}));
     w.add_latency(42);
     EXPECT_EQ(w.latency_p50_us(), 42u);
     for (std::uint64_t us : {1u, 100u}) w.add_latency(us);
@@ -114,13 +114,13 @@ public:
     explicit ScriptedEngine(engine::HandshakeResult result = {}) : result_(result) {}
 
     session::Connector connector() {
-        return [this](ConnectParams p) {
+        return [this](engine::ConnectParams p) {
             seen_params_ = p;
-            return NativeClient::connect_with_worker(std::move(p),
-                                                     [tx = handoff_.sender, result = result_](engine::WorkerInputs in) {
-                                                         (void)in.handshake.send(engine::HandshakeAnswer(result));
-                                                         (void)tx.send(std::move(in));
-                                                     });
+            return engine::NativeClient::connect_with_worker(
+                std::move(p), [tx = handoff_.sender, result = result_](engine::WorkerInputs in) {
+                    (void)in.handshake.send(engine::HandshakeAnswer(result));
+                    (void)tx.send(std::move(in));
+                });
         };
     }
 
@@ -133,13 +133,13 @@ public:
         host();
         inputs_.reset();
     }
-    const std::optional<ConnectParams>& seen_params() const { return seen_params_; }
+    const std::optional<engine::ConnectParams>& seen_params() const { return seen_params_; }
 
 private:
     engine::HandshakeResult result_;
     Channel<engine::WorkerInputs> handoff_ = make_unbounded<engine::WorkerInputs>();
     std::optional<engine::WorkerInputs> inputs_;
-    std::optional<ConnectParams> seen_params_;
+    std::optional<engine::ConnectParams> seen_params_;
 };
 
 SessionParams params_for_test() {
@@ -149,7 +149,7 @@ SessionParams params_for_test() {
     p.identity = {"CERT", "KEY"};
     p.mode = {1280, 720, 60};
     p.bitrate_kbps = 20000;
-    p.pin = Fingerprint{};
+    p.pin = quic::Fingerprint{};
     p.pin->fill(0xAB);
     p.compositor = CompositorPref::Kwin;
     p.gamepad = GamepadPref::DualSense;
@@ -176,7 +176,7 @@ struct PumpRun {
     SessionEvent next_event(std::chrono::milliseconds wait = 5000ms) {
         auto e = events.receiver.recv_timeout(wait);
         EXPECT_TRUE(e) << "no session event";
-        return e ? std::move(*e) : SessionEvent(events::Failed{"<none>", false});
+        return e ? std::move(*e) : SessionEvent(Failed{"<none>", false});
     }
     // Waits for the event queue to close (the pump has returned).
     void expect_no_more_events() {
@@ -184,11 +184,11 @@ struct PumpRun {
         ASSERT_FALSE(e) << "unexpected event index " << e->index();
         EXPECT_EQ(e.error(), RecvError::Closed);
     }
-    events::Stats next_stats() {
+    Stats next_stats() {
         for (;;) {
             auto e = next_event(3000ms);
-            if (auto* s = std::get_if<events::Stats>(&e)) return *s;
-            if (!std::holds_alternative<events::Connected>(e)) {
+            if (auto* s = std::get_if<Stats>(&e)) return *s;
+            if (!std::holds_alternative<Connected>(e)) {
                 ADD_FAILURE() << "expected Stats, got event index " << e.index();
                 return {};
             }
@@ -199,7 +199,7 @@ struct PumpRun {
     // that number just before it reports the window, so a window's length
     // (a second or more, longer on a busy machine) need not be guessed.
     struct Window {
-        events::Stats stats;
+        Stats stats;
         std::uint64_t pictures = 0;
     };
     // The windows from the first on, until they hold `pictures` in all.
@@ -207,7 +207,7 @@ struct PumpRun {
         std::vector<Window> windows;
         std::uint64_t counted = 0;
         while (counted < pictures && windows.size() < 30) {
-            const events::Stats s = next_stats();
+            const Stats s = next_stats();
             const auto lines = cap.matching("stream window");
             if (lines.size() <= windows.size()) {
                 ADD_FAILURE() << "a window was reported without its log line";
@@ -227,37 +227,36 @@ struct PumpRun {
     }
 };
 
-class ConnectFailures : public ::testing::TestWithParam<std::pair<KestrolanError, events::Failed>> {};
+class ConnectFailures : public ::testing::TestWithParam<std::pair<KestrolanError, Failed>> {};
 
 TEST_P(ConnectFailures, OneFailedEventAndNothingElse) {
     testing::LogCapture cap;
     const auto& [error, want] = GetParam();
-    PumpRun run(params_for_test(), [error](ConnectParams) { return std::unexpected(error); });
-    EXPECT_EQ(std::get<events::Failed>(run.next_event()), want);
+    PumpRun run(params_for_test(), [error](engine::ConnectParams) { return std::unexpected(error); });
+    EXPECT_EQ(std::get<Failed>(run.next_event()), want);
     run.expect_no_more_events();
     EXPECT_EQ(cap.count("kestrolan_client::session"), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Pump, ConnectFailures,
-    ::testing::Values(std::pair{KestrolanError::crypto(),
-                                events::Failed{
-                                    "Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
-                      std::pair{KestrolanError::timeout(), events::Failed{"Connection timed out", false}},
-                      std::pair{KestrolanError::io(IoError::from_errno(ECONNREFUSED)),
-                                events::Failed{"Connect failed: " +
-                                                   KestrolanError::io(IoError::from_errno(ECONNREFUSED)).debug_string(),
-                                               false}}));
+    ::testing::Values(
+        std::pair{KestrolanError::crypto(),
+                  Failed{"Host identity rejected — wrong fingerprint, or the host requires pairing", true}},
+        std::pair{KestrolanError::timeout(), Failed{"Connection timed out", false}},
+        std::pair{
+            KestrolanError::io(IoError::from_errno(ECONNREFUSED)),
+            Failed{"Connect failed: " + KestrolanError::io(IoError::from_errno(ECONNREFUSED)).debug_string(), false}}));
 
 TEST(Pump, ConnectsWithTheSessionParameters) {
     engine::HandshakeResult result;
     result.mode = {1920, 1080, 120};
-    result.host_fingerprint = Fingerprint{7, 7, 7};
+    result.host_fingerprint = quic::Fingerprint{7, 7, 7};
     ScriptedEngine engine(result);
     PumpRun run(params_for_test(), engine.connector());
-    auto connected = std::get<events::Connected>(run.next_event());
+    auto connected = std::get<Connected>(run.next_event());
     EXPECT_EQ(connected.mode, (Mode{1920, 1080, 120}));  // the engine's, not the request's
-    EXPECT_EQ(connected.host_fingerprint, (Fingerprint{7, 7, 7}));
+    EXPECT_EQ(connected.host_fingerprint, (quic::Fingerprint{7, 7, 7}));
     ASSERT_TRUE(connected.client);
 
     const auto& p = engine.seen_params();
@@ -271,19 +270,19 @@ TEST(Pump, ConnectsWithTheSessionParameters) {
     EXPECT_EQ(p->hello_flag, 0);
     EXPECT_FALSE(p->hello_text);
     EXPECT_EQ(p->pin, params_for_test().pin);
-    EXPECT_EQ(p->identity, (ClientIdentity{"CERT", "KEY"}));
+    EXPECT_EQ(p->identity, (quic::ClientIdentity{"CERT", "KEY"}));
     EXPECT_EQ(p->timeout, 15s);
 }
 
 TEST(Pump, StopFlagSetBeforeTheLoopEndsAtOnceAsAUserStop) {
     testing::LogCapture cap;
     ScriptedEngine engine;
-    PumpRun run(params_for_test(), [&engine, &run](ConnectParams p) {
+    PumpRun run(params_for_test(), [&engine, &run](engine::ConnectParams p) {
         run.stop->store(true);
         return engine.connector()(std::move(p));
     });
-    EXPECT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
-    EXPECT_EQ(std::get<events::Ended>(run.next_event()), events::Ended{std::nullopt});
+    EXPECT_TRUE(std::holds_alternative<Connected>(run.next_event()));
+    EXPECT_EQ(std::get<Ended>(run.next_event()), Ended{std::nullopt});
     run.expect_no_more_events();
     EXPECT_TRUE(run.stop->load());
     const auto ended = cap.matching("session ended");
@@ -297,9 +296,8 @@ TEST(Pump, ForcedVaapiWithoutAGpuEndsRightAfterConnected) {
     ::setenv("KESTROLAN_DECODER", "vaapi", 1);
     ScriptedEngine engine;
     PumpRun run(params_for_test(), engine.connector());
-    EXPECT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
-    EXPECT_EQ(std::get<events::Ended>(run.next_event()),
-              events::Ended{"video decoder: KESTROLAN_DECODER=vaapi but VAAPI failed"});
+    EXPECT_TRUE(std::holds_alternative<Connected>(run.next_event()));
+    EXPECT_EQ(std::get<Ended>(run.next_event()), Ended{"video decoder: KESTROLAN_DECODER=vaapi but VAAPI failed"});
     run.expect_no_more_events();
     ::unsetenv("KESTROLAN_DECODER");
     EXPECT_EQ(cap.count("session ended"), 0u);
@@ -317,8 +315,8 @@ TEST(Pump, TheSessionsEndClosesTheEngineWhileTheUiStillHoldsAShare) {
     for (const Case& c : {Case{"stopped by the user", false}, Case{"no video decoder", true}}) {
         SCOPED_TRACE(c.name);
         auto worker_ended = std::make_shared<std::atomic<bool>>(false);
-        const session::Connector connect = [worker_ended](ConnectParams p) {
-            return NativeClient::connect_with_worker(std::move(p), [worker_ended](engine::WorkerInputs in) {
+        const session::Connector connect = [worker_ended](engine::ConnectParams p) {
+            return engine::NativeClient::connect_with_worker(std::move(p), [worker_ended](engine::WorkerInputs in) {
                 (void)in.handshake.send(engine::HandshakeAnswer(engine::HandshakeResult{}));
                 while (!in.shared.stop->load()) std::this_thread::sleep_for(1ms);
                 // Closing the connection takes a moment.
@@ -331,10 +329,10 @@ TEST(Pump, TheSessionsEndClosesTheEngineWhileTheUiStillHoldsAShare) {
         PumpRun run(params_for_test(), connect, {}, open_decoder);
 
         auto connected = run.next_event();
-        ASSERT_TRUE(std::holds_alternative<events::Connected>(connected));
-        const std::shared_ptr<NativeClient> ui_share = std::get<events::Connected>(connected).client;
+        ASSERT_TRUE(std::holds_alternative<Connected>(connected));
+        const std::shared_ptr<engine::NativeClient> ui_share = std::get<Connected>(connected).client;
         if (!c.decoder_fails) run.stop->store(true);
-        EXPECT_TRUE(std::holds_alternative<events::Ended>(run.next_event()));
+        EXPECT_TRUE(std::holds_alternative<Ended>(run.next_event()));
         run.expect_no_more_events();
 
         EXPECT_TRUE(worker_ended->load()) << "the pump returned with the connection still open";
@@ -342,8 +340,8 @@ TEST(Pump, TheSessionsEndClosesTheEngineWhileTheUiStillHoldsAShare) {
     }
 }
 
-Frame frame_of(std::vector<std::uint8_t> data, std::uint64_t timestamp, std::uint32_t id) {
-    return Frame{std::move(data), timestamp, id, 0};
+media::Frame frame_of(std::vector<std::uint8_t> data, std::uint64_t timestamp, std::uint32_t id) {
+    return media::Frame{std::move(data), timestamp, id, 0};
 }
 
 std::uint64_t now_ns() {
@@ -363,7 +361,7 @@ TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
     result.clock_offset_ns = kOffset;
     ScriptedEngine engine(result);
     PumpRun run(params_for_test(), engine.connector());
-    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    ASSERT_TRUE(std::holds_alternative<Connected>(run.next_event()));
 
     std::uint64_t sent_bytes = 0;
     for (std::uint32_t i = 0; i < 30; ++i) {
@@ -393,7 +391,7 @@ TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
     for (const auto& [s, pictures] : run.windows_holding(cap, 30)) {
         SCOPED_TRACE(std::to_string(pictures) + " pictures");
         if (pictures == 0) {
-            EXPECT_EQ(s, (events::Stats{0, 0, 0, 0}));
+            EXPECT_EQ(s, (Stats{0, 0, 0, 0}));
             continue;
         }
         EXPECT_GT(s.fps, 0.0f);
@@ -413,8 +411,8 @@ TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
     engine.host_closes();
     for (;;) {
         auto e = run.next_event();
-        if (std::holds_alternative<events::Stats>(e)) continue;
-        EXPECT_EQ(std::get<events::Ended>(e), events::Ended{"Host ended the session"});
+        if (std::holds_alternative<Stats>(e)) continue;
+        EXPECT_EQ(std::get<Ended>(e), Ended{"Host ended the session"});
         break;
     }
     run.expect_no_more_events();
@@ -428,7 +426,7 @@ TEST(Pump, SlowUiLosesTheNewestPicturesNotTheSession) {
     auto units = testing::HevcEncoder::open({.width = 320, .height = 240}).value().take(8).value();
     ScriptedEngine engine;
     PumpRun run(params_for_test(), engine.connector());
-    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    ASSERT_TRUE(std::holds_alternative<Connected>(run.next_event()));
     for (std::uint32_t i = 0; i < units.size(); ++i) {
         ASSERT_TRUE(engine.host().ends.frame_tx.try_send(frame_of(units[i], now_ns(), i)));
         std::this_thread::sleep_for(20ms);  // the frame queue holds 16; keep it from overflowing
@@ -445,7 +443,7 @@ TEST(Pump, SlowUiLosesTheNewestPicturesNotTheSession) {
     run.stop->store(true);
     for (;;) {
         auto e = run.next_event();
-        if (auto* ended = std::get_if<events::Ended>(&e)) {
+        if (auto* ended = std::get_if<Ended>(&e)) {
             EXPECT_EQ(ended->reason, std::nullopt);
             break;
         }
@@ -456,16 +454,16 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     testing::LogCapture cap;
     ScriptedEngine engine;
     PumpRun run(params_for_test(), engine.connector());
-    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    ASSERT_TRUE(std::holds_alternative<Connected>(run.next_event()));
     auto& host = engine.host();
 
     // Audio is taken even though no picture ever comes: a full queue of 64
     // is emptied again, round after round.
     for (int round = 0; round < 3; ++round) {
         std::uint32_t queued = 0;
-        while (host.ends.audio_tx.try_send(AudioPacket{{}, 0, queued})) ++queued;
+        while (host.ends.audio_tx.try_send(engine::AudioPacket{{}, 0, queued})) ++queued;
         const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (!host.ends.audio_tx.try_send(AudioPacket{{}, 0, queued})) {
+        while (!host.ends.audio_tx.try_send(engine::AudioPacket{{}, 0, queued})) {
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "audio not drained, round " << round;
             std::this_thread::sleep_for(5ms);
         }
@@ -477,7 +475,7 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     auto request = host.ends.ctrl_rx.recv_timeout(1s);
     const auto requested_at = std::chrono::steady_clock::now();
     ASSERT_TRUE(request);
-    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+    EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
     host.shared.frames_evicted->fetch_add(2);
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(host.ends.ctrl_rx.try_recv().error(), RecvError::Empty);
@@ -486,10 +484,10 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     host.shared.frames_evicted->fetch_add(1);
     request = host.ends.ctrl_rx.recv_timeout(1s);
     ASSERT_TRUE(request);
-    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+    EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
 
-    EXPECT_EQ(run.next_stats(), (events::Stats{0, 0, 0, 0}));
-    EXPECT_EQ(run.next_stats(), (events::Stats{0, 0, 0, 0}));
+    EXPECT_EQ(run.next_stats(), (Stats{0, 0, 0, 0}));
+    EXPECT_EQ(run.next_stats(), (Stats{0, 0, 0, 0}));
     // (The pump logs each request just after queueing it.)
     EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=3"), 1u);
     EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=6"), 1u);
@@ -503,11 +501,11 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
 TEST(Pump, LossesWhileSettingUpAskForAKeyframe) {
     ScriptedEngine engine;
     PumpRun run(params_for_test(), engine.connector());
-    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    ASSERT_TRUE(std::holds_alternative<Connected>(run.next_event()));
     engine.host().shared.frames_evicted->fetch_add(4);
     auto request = engine.host().ends.ctrl_rx.recv_timeout(2s);
     ASSERT_TRUE(request) << "no keyframe request";
-    EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+    EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
 }
 
 // Whether the picture shows the test pattern's colours, away from the
@@ -541,7 +539,7 @@ TEST(Pump, SlowDecoderSetUpIsOverBeforeTheHostStreams) {
     std::atomic<bool> decoder_open = false;
     std::atomic<bool> connected_with_decoder_open = false;
     ScriptedEngine engine;
-    const session::Connector connect = [&, inner = engine.connector()](ConnectParams p) {
+    const session::Connector connect = [&, inner = engine.connector()](engine::ConnectParams p) {
         connected_with_decoder_open = decoder_open.load();
         return inner(std::move(p));
     };
@@ -554,7 +552,7 @@ TEST(Pump, SlowDecoderSetUpIsOverBeforeTheHostStreams) {
             return decoder;
         });
 
-    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    ASSERT_TRUE(std::holds_alternative<Connected>(run.next_event()));
     EXPECT_TRUE(connected_with_decoder_open.load()) << "the connection was asked for before the decoder was open";
     auto& worker = engine.host();
 
@@ -598,7 +596,7 @@ TEST(Pump, SlowDecoderSetUpIsOverBeforeTheHostStreams) {
     } else {
         auto request = worker.ends.ctrl_rx.recv_timeout(2s);
         ASSERT_TRUE(request) << "frame " << first_lost.load() << " was lost and no keyframe asked for";
-        EXPECT_TRUE(std::holds_alternative<KeyframeRequest>(*request));
+        EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
     }
 }
 
@@ -617,13 +615,13 @@ TEST(Pump, OpusPacketsDecodeConcealOrFailPerPacket) {
 
     ScriptedEngine engine;
     PumpRun run(params_for_test(), engine.connector());
-    ASSERT_TRUE(std::holds_alternative<events::Connected>(run.next_event()));
+    ASSERT_TRUE(std::holds_alternative<Connected>(run.next_event()));
     auto& host = engine.host();
     // A good packet, a lost one (empty: concealed), and a corrupt one.
-    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{packet, 0, 1}));
-    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{{}, 0, 2}));
-    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 3}));
-    ASSERT_TRUE(host.ends.audio_tx.try_send(AudioPacket{packet, 0, 4}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(engine::AudioPacket{packet, 0, 1}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(engine::AudioPacket{{}, 0, 2}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(engine::AudioPacket{{0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 3}));
+    ASSERT_TRUE(host.ends.audio_tx.try_send(engine::AudioPacket{packet, 0, 4}));
     // Packets are decoded in order: once the corrupt one has logged, the
     // good and the lost one before it have been decoded without a line.
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -642,7 +640,7 @@ TEST(SessionStart, FailedConnectReachesTheUi) {
     auto handles = session::start(std::move(p));
     auto event = handles.events.recv_timeout(20s);
     ASSERT_TRUE(event);
-    const auto& failed = std::get<events::Failed>(*event);
+    const auto& failed = std::get<Failed>(*event);
     EXPECT_TRUE(failed.msg.starts_with("Connect failed: ")) << failed.msg;
     EXPECT_FALSE(failed.trust_rejected);
     EXPECT_EQ(handles.events.recv_timeout(5s).error(), RecvError::Closed);
@@ -651,4 +649,4 @@ TEST(SessionStart, FailedConnectReachesTheUi) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

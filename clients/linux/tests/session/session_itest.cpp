@@ -29,18 +29,18 @@
 #include "testing/tone.h"
 #include "testing/wav.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 using namespace std::chrono_literals;
 namespace kt = kestrolan::testing;
 
-ClientIdentity client_identity() {
-    static const ClientIdentity identity = quic::generate_identity().value();
+quic::ClientIdentity client_identity() {
+    static const quic::ClientIdentity identity = quic::generate_identity().value();
     return identity;
 }
 
-SessionParams params_for(std::uint16_t port, std::optional<Fingerprint> pin) {
+SessionParams params_for(std::uint16_t port, std::optional<quic::Fingerprint> pin) {
     SessionParams p;
     p.host = "127.0.0.1";
     p.port = port;
@@ -66,13 +66,13 @@ std::unique_ptr<kt::TestHost> start_host(kt::TestHostOptions options) {
     return host ? std::move(*host) : nullptr;
 }
 
-std::optional<SessionEvent> next_non_stats(session::Handles& h, std::vector<events::Stats>* stats,
+std::optional<SessionEvent> next_non_stats(session::Handles& h, std::vector<Stats>* stats,
                                            std::chrono::seconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto e = h.events.recv_until(deadline);
         if (!e) return std::nullopt;
-        if (auto* s = std::get_if<events::Stats>(&*e)) {
+        if (auto* s = std::get_if<Stats>(&*e)) {
             if (stats != nullptr) stats->push_back(*s);
             continue;
         }
@@ -98,7 +98,7 @@ std::optional<std::string> pattern_damage(const SoftwareFrame& picture) {
 // A damaged picture must come with a frame the engine counted as lost; the
 // media loop stores its count at the start of its next turn, so the count
 // may trail the picture by a moment.
-bool loss_was_counted(const NativeClient& client) {
+bool loss_was_counted(const engine::NativeClient& client) {
     const auto deadline = std::chrono::steady_clock::now() + 2s;
     while (client.frames_evicted() == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
@@ -133,7 +133,7 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     auto handles = session::start(params_for(host->port(), host->fingerprint()));
     auto first = next_non_stats(handles, nullptr);
     ASSERT_TRUE(first);
-    const auto* connected = std::get_if<events::Connected>(&*first);
+    const auto* connected = std::get_if<Connected>(&*first);
     ASSERT_TRUE(connected) << "event index " << first->index();
     EXPECT_EQ(connected->host_fingerprint, host->fingerprint());
     EXPECT_EQ(connected->mode, (Mode{320, 240, 60}));
@@ -163,12 +163,12 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     // How many a loaded machine decodes is a matter for the benchmarks.
     EXPECT_GT(pictures, 0);
 
-    std::vector<events::Stats> stats;
+    std::vector<Stats> stats;
     while (auto e = handles.events.try_recv()) {
-        if (auto* s = std::get_if<events::Stats>(&*e)) stats.push_back(*s);
+        if (auto* s = std::get_if<Stats>(&*e)) stats.push_back(*s);
     }
     ASSERT_GE(stats.size(), 2u);
-    EXPECT_TRUE(std::ranges::any_of(stats, [](const events::Stats& s) { return s.fps > 0; }));
+    EXPECT_TRUE(std::ranges::any_of(stats, [](const Stats& s) { return s.fps > 0; }));
     for (const auto& s : stats) {
         // The host sends 60 a second; a window can add at most what the
         // engine's queue of 16 frames and the picture queue held before it.
@@ -183,7 +183,7 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     host->close_connection();
     auto ended = next_non_stats(handles, nullptr);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(std::get<events::Ended>(*ended), events::Ended{"Host ended the session"});
+    EXPECT_EQ(std::get<Ended>(*ended), Ended{"Host ended the session"});
     EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
     EXPECT_TRUE(handles.stop->load());
     recorder->stop(SIGINT);
@@ -229,15 +229,15 @@ TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     // Losses counted by the time the first frame is decoded are the set-up's;
     // later ones mean the pump fell behind (a heavily loaded machine).
-    std::weak_ptr<NativeClient> engine;
+    std::weak_ptr<engine::NativeClient> engine;
     std::atomic<std::size_t> decoded = 0;
     std::atomic<std::int64_t> lost_in_set_up = -1;
     std::jthread session_thread([&, params = params_for(host->port(), host->fingerprint()),
                                  ev = std::move(events.sender), fr = std::move(frames.sender)]() mutable {
         session::pump(
             std::move(params), std::move(ev), std::move(fr), stop,
-            [&engine](ConnectParams p) {
-                auto client = NativeClient::connect(std::move(p));
+            [&engine](engine::ConnectParams p) {
+                auto client = engine::NativeClient::connect(std::move(p));
                 if (client) engine = *client;
                 return client;
             },
@@ -251,7 +251,7 @@ TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
     });
     auto first = events.receiver.recv_timeout(20s);
     ASSERT_TRUE(first);
-    const auto* connected = std::get_if<events::Connected>(&*first);
+    const auto* connected = std::get_if<Connected>(&*first);
     ASSERT_TRUE(connected) << "event index " << first->index();
 
     // Until every frame is either decoded or counted lost.
@@ -310,7 +310,7 @@ TEST(TestHostProgram, StreamsThePatternAndPrintsEachInput) {
     auto handles = session::start(params_for(port, fingerprint));
     auto first = next_non_stats(handles, nullptr);
     ASSERT_TRUE(first);
-    const auto* connected = std::get_if<events::Connected>(&*first);
+    const auto* connected = std::get_if<Connected>(&*first);
     ASSERT_TRUE(connected) << "event index " << first->index();
     EXPECT_EQ(connected->mode, (Mode{640, 360, 60}));  // not the 320 × 240 asked for
     auto picture = handles.frames.recv_timeout(20s);
@@ -318,9 +318,9 @@ TEST(TestHostProgram, StreamsThePatternAndPrintsEachInput) {
     EXPECT_EQ(std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, picture->picture),
               (std::pair{640u, 360u}));
 
-    const std::vector<InputEvent> inputs = {
-        {.kind = InputKind::PointerAbs, .code = 0, .x = 320, .y = -1, .extra = (640u << 16) | 360u},
-        {.kind = InputKind::KeyDown, .code = 0x41},
+    const std::vector<engine::InputEvent> inputs = {
+        {.kind = engine::InputKind::PointerAbs, .code = 0, .x = 320, .y = -1, .extra = (640u << 16) | 360u},
+        {.kind = engine::InputKind::KeyDown, .code = 0x41},
     };
     for (const auto& e : inputs) ASSERT_TRUE(connected->client->input_tx().send(e));
     std::vector<nlohmann::json> lines;
@@ -359,7 +359,7 @@ TEST(SessionWithTestHost, LossesAskForKeyframesAtMostEvery100ms) {
 
     auto handles = session::start(params_for(host->port(), host->fingerprint()));
     auto first = next_non_stats(handles, nullptr);
-    ASSERT_TRUE(first && std::holds_alternative<events::Connected>(*first));
+    ASSERT_TRUE(first && std::holds_alternative<Connected>(*first));
     const auto started = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
     handles.stop->store(true);
@@ -368,7 +368,7 @@ TEST(SessionWithTestHost, LossesAskForKeyframesAtMostEvery100ms) {
     first.reset();  // the UI's share of the engine
     auto ended = next_non_stats(handles, nullptr);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(std::get<events::Ended>(*ended), events::Ended{std::nullopt});
+    EXPECT_EQ(std::get<Ended>(*ended), Ended{std::nullopt});
     EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
 
     ASSERT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
@@ -393,7 +393,7 @@ TEST(SessionWithTestHost, EndAllStopsARunningSessionAndWaitsForItsThread) {
     auto handles = session::start(params_for(host->port(), host->fingerprint()));
     {
         auto first = next_non_stats(handles, nullptr);
-        ASSERT_TRUE(first && std::holds_alternative<events::Connected>(*first));
+        ASSERT_TRUE(first && std::holds_alternative<Connected>(*first));
     }
 
     ASSERT_TRUE(session::end_all(std::chrono::steady_clock::now() + 20s));
@@ -402,7 +402,7 @@ TEST(SessionWithTestHost, EndAllStopsARunningSessionAndWaitsForItsThread) {
     std::optional<SessionEvent> last;
     for (auto e = handles.events.try_recv(); e; e = handles.events.try_recv()) last = std::move(*e);
     ASSERT_TRUE(last);
-    EXPECT_EQ(std::get<events::Ended>(*last), events::Ended{std::nullopt});
+    EXPECT_EQ(std::get<Ended>(*last), Ended{std::nullopt});
     EXPECT_EQ(handles.events.try_recv().error(), RecvError::Closed);
     EXPECT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
     // With none running it returns at once, whatever the deadline.
@@ -420,10 +420,9 @@ TEST(SessionWithTestHost, ForcedVaapiEndsTheSessionAfterConnected) {
     auto first = next_non_stats(handles, nullptr);
     auto second = next_non_stats(handles, nullptr);
     ::unsetenv("KESTROLAN_DECODER");
-    ASSERT_TRUE(first && std::holds_alternative<events::Connected>(*first));
+    ASSERT_TRUE(first && std::holds_alternative<Connected>(*first));
     ASSERT_TRUE(second);
-    EXPECT_EQ(std::get<events::Ended>(*second),
-              events::Ended{"video decoder: KESTROLAN_DECODER=vaapi but VAAPI failed"});
+    EXPECT_EQ(std::get<Ended>(*second), Ended{"video decoder: KESTROLAN_DECODER=vaapi but VAAPI failed"});
     EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
 }
 
@@ -434,14 +433,14 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
 
-    Fingerprint wrong = host->fingerprint();
+    quic::Fingerprint wrong = host->fingerprint();
     wrong[0] ^= 0xFF;
     kt::SilentPort silent;
     ASSERT_NE(silent.port(), 0);
     struct Case {
         const char* name;
         SessionParams params;
-        events::Failed want;
+        Failed want;
     };
     const Case cases[] = {
         {"wrong pin",
@@ -457,7 +456,7 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
     for (std::size_t i = 0; i < running.size(); ++i) {
         auto e = running[i].events.recv_timeout(25s);
         ASSERT_TRUE(e) << cases[i].name;
-        const auto& failed = std::get<events::Failed>(*e);
+        const auto& failed = std::get<Failed>(*e);
         EXPECT_EQ(failed.msg, cases[i].want.msg) << cases[i].name;
         EXPECT_EQ(failed.trust_rejected, cases[i].want.trust_rejected) << cases[i].name;
         EXPECT_EQ(running[i].events.recv_timeout(5s).error(), RecvError::Closed) << cases[i].name;
@@ -465,4 +464,4 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

@@ -19,7 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::session {
 namespace {
 
 using Units = std::vector<std::vector<std::uint8_t>>;
@@ -490,4 +490,4 @@ TEST(DmabufFrameOwnership, MappedFrameFreedOnceWhetherDeliveredOrDropped) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::session

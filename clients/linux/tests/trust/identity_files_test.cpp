@@ -17,9 +17,10 @@ namespace fs = std::filesystem;
 class IdentityTest : public ::testing::Test {
 protected:
     IdentityGenerator counting_generator() {
-        return [this]() -> std::expected<ClientIdentity, std::string> {
+        return [this]() -> std::expected<quic::ClientIdentity, std::string> {
             ++generated_;
-            return ClientIdentity{"CERT " + std::to_string(generated_) + "\n", "KEY " + std::to_string(generated_)};
+            return quic::ClientIdentity{"CERT " + std::to_string(generated_) + "\n",
+                                        "KEY " + std::to_string(generated_)};
         };
     }
     fs::path cert() const { return dir_.path() / kCertFile; }
@@ -32,11 +33,11 @@ protected:
 TEST_F(IdentityTest, StoredFilesAreReturnedUnchecked) {
     write_file(cert(), "");
     write_file(key(), "");
-    EXPECT_EQ(load_or_create_identity_in(dir_.path(), counting_generator()), (ClientIdentity{"", ""}));
+    EXPECT_EQ(load_or_create_identity_in(dir_.path(), counting_generator()), (quic::ClientIdentity{"", ""}));
     write_file(cert(), "not a certificate\r\n");
     write_file(key(), "-----BEGIN PRIVATE KEY-----\nxyz");
     EXPECT_EQ(load_or_create_identity_in(dir_.path(), counting_generator()),
-              (ClientIdentity{"not a certificate\r\n", "-----BEGIN PRIVATE KEY-----\nxyz"}));
+              (quic::ClientIdentity{"not a certificate\r\n", "-----BEGIN PRIVATE KEY-----\nxyz"}));
     EXPECT_EQ(generated_, 0);
 }
 
@@ -78,7 +79,7 @@ TEST_F(IdentityTest, MissingOrUnreadableHalfMakesANewPair) {
 }
 
 TEST_F(IdentityTest, FailuresCarryTheirReason) {
-    auto failed = load_or_create_identity_in(dir_.path(), []() -> std::expected<ClientIdentity, std::string> {
+    auto failed = load_or_create_identity_in(dir_.path(), []() -> std::expected<quic::ClientIdentity, std::string> {
         return std::unexpected("self-signed cert: no");
     });
     ASSERT_FALSE(failed);

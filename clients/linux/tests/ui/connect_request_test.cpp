@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 ConnectRequest typed(std::string addr, std::uint16_t port) { return {addr, addr, port, std::nullopt, false}; }
@@ -94,4 +94,4 @@ TEST(HostRows, RequestsAndSubtitles) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

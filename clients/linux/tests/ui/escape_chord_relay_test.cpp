@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 namespace {
 
 TEST(EscapeChordRelay, OnlyTheCurrentSubscriberHearsChords) {
@@ -62,13 +62,13 @@ TEST(EscapeChordRelay, SubscriberMayCancelItselfWhileCalled) {
 
 TEST(EscapeChordRelay, WatchesTheServiceQueueUntilItCloses) {
     EscapeChordRelay relay;
-    auto [tx, rx] = make_unbounded<EscapeChord>();
+    auto [tx, rx] = make_unbounded<devices::EscapeChord>();
     relay.watch(std::move(rx));
     int calls = 0;
     auto s = relay.subscribe([&] { ++calls; });
 
-    ASSERT_TRUE(tx.send(EscapeChord{}));
-    ASSERT_TRUE(tx.send(EscapeChord{}));
+    ASSERT_TRUE(tx.send(devices::EscapeChord{}));
+    ASSERT_TRUE(tx.send(devices::EscapeChord{}));
     while (calls < 2) g_main_context_iteration(nullptr, TRUE);
     EXPECT_EQ(calls, 2);
 
@@ -79,4 +79,4 @@ TEST(EscapeChordRelay, WatchesTheServiceQueueUntilItCloses) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

@@ -7,7 +7,7 @@
 
 #include "session/ffmpeg_handles.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 namespace {
 
 TEST(BytesTaking, KeepsTheVectorsStorageWithoutCopying) {
@@ -20,8 +20,8 @@ TEST(BytesTaking, KeepsTheVectorsStorageWithoutCopying) {
 }
 
 // A 3 × 2 picture with 4 spare bytes at the end of every row.
-SoftwareFrame padded_frame() {
-    SoftwareFrame f{.rgba = std::vector<std::uint8_t>(16 * 2, 0xEE), .stride = 16, .width = 3, .height = 2};
+session::SoftwareFrame padded_frame() {
+    session::SoftwareFrame f{.rgba = std::vector<std::uint8_t>(16 * 2, 0xEE), .stride = 16, .width = 3, .height = 2};
     for (std::uint32_t y = 0; y < 2; ++y) {
         for (std::uint32_t x = 0; x < 3; ++x) {
             const std::size_t at = y * 16 + x * 4;
@@ -61,7 +61,7 @@ TEST(SoftwareTexture, ReadsRgbaRowsAtTheGivenStride) {
 TEST(SoftwareTexture, MalformedFramesGiveNoTexture) {
     struct Case {
         const char* name;
-        SoftwareFrame frame;
+        session::SoftwareFrame frame;
     };
     std::vector<Case> cases;
     cases.push_back({"no width", {.rgba = std::vector<std::uint8_t>(64), .stride = 16, .width = 0, .height = 2}});
@@ -78,16 +78,16 @@ TEST(SoftwareTexture, MalformedFramesGiveNoTexture) {
 
 TEST(DmabufTexture, WithoutDisplayOrPlanesFailsAndFreesTheFrame) {
     // Leak checking (ASan) shows the frame being freed.
-    DmabufFrame frame{.planes = {},
-                      .modifier = 0,
-                      .owner = ffmpeg::picture_owner(ffmpeg::FramePtr(av_frame_alloc())),
-                      .width = 64,
-                      .height = 64,
-                      .fourcc = kFourccNv12};
+    session::DmabufFrame frame{.planes = {},
+                               .modifier = 0,
+                               .owner = session::ffmpeg::picture_owner(session::ffmpeg::FramePtr(av_frame_alloc())),
+                               .width = 64,
+                               .height = 64,
+                               .fourcc = session::kFourccNv12};
     auto texture = dmabuf_texture(std::move(frame), nullptr, nullptr);
     ASSERT_FALSE(texture);
     EXPECT_EQ(texture.error(), kUnsupportedFormat);
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 // Items sent from another thread arrive in order on the main context, then
@@ -52,4 +52,4 @@ TEST(MainContextQueue, RemovingTheSourceReleasesTheReceiver) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 TEST(SessionChoices, ModeComesFromTheSettingsThenTheMonitorThenTheDefaults) {
@@ -44,11 +44,11 @@ TEST(SessionChoices, TheMonitorIsAskedOnlyWhenSomethingIsLeftToIt) {
 }
 
 TEST(SessionChoices, GamepadFollowsTheStoredKindOrTheForwardedPad) {
-    const PadInfo dualsense{.name = "DualSense Wireless Controller", .id = 3, .kind = 2};
-    const PadInfo odd_kind{.name = "Controller", .id = 4, .kind = 9};
+    const devices::PadInfo dualsense{.name = "DualSense Wireless Controller", .id = 3, .kind = 2};
+    const devices::PadInfo odd_kind{.name = "Controller", .id = 4, .kind = 9};
     struct Case {
         std::string name;
-        std::optional<PadInfo> forwarded;
+        std::optional<devices::PadInfo> forwarded;
         GamepadPref want;
     };
     const Case cases[] = {
@@ -78,4 +78,4 @@ TEST(SessionChoices, UnknownCompositorNamesLeaveTheChoiceToTheHost) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

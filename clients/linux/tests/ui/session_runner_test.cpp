@@ -4,12 +4,12 @@
 
 #include <string>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 TEST(SessionStatistics, ReadAsTheLabelShowsThem) {
     struct Case {
-        events::Stats stats;
+        session::Stats stats;
         std::string want;
     };
     const Case cases[] = {
@@ -21,4 +21,4 @@ TEST(SessionStatistics, ReadAsTheLabelShowsThem) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

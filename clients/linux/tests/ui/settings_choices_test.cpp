@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrolan::desktop::ui_settings {
+namespace kestrolan::desktop::ui {
 namespace {
 
 using config::Settings;
@@ -188,8 +188,8 @@ TEST(SettingsChoices, WriteBackOfChangedRows) {
 }
 
 TEST(SettingsChoices, ControllerEntries) {
-    const PadInfo wireless{.name = "Wireless Controller", .id = 7, .kind = 2};
-    const PadInfo xbox{.name = "Xbox Controller", .id = 3, .kind = 1};
+    const devices::PadInfo wireless{.name = "Wireless Controller", .id = 7, .kind = 2};
+    const devices::PadInfo xbox{.name = "Xbox Controller", .id = 3, .kind = 1};
     struct Case {
         const char* name;
         PadSnapshot snapshot;
@@ -250,17 +250,17 @@ TEST(SettingsChoices, SelectionSends) {
 }
 
 TEST(SettingsChoices, SnapshotReadsBothValues) {
-    GamepadService service{
-        .pads = std::make_shared<Guarded<std::vector<PadInfo>>>(std::vector<PadInfo>{{"Pad", 4, 3}}),
-        .active_pad = std::make_shared<Guarded<std::optional<PadInfo>>>(),
+    devices::GamepadService service{
+        .pads = std::make_shared<Guarded<std::vector<devices::PadInfo>>>(std::vector<devices::PadInfo>{{"Pad", 4, 3}}),
+        .active_pad = std::make_shared<Guarded<std::optional<devices::PadInfo>>>(),
         .preferred_pad = std::make_shared<Guarded<std::optional<std::uint32_t>>>(4U),
         .ctl_tx = {},
         .escape_rx = {},
     };
     const auto snapshot = snapshot_pads(service);
-    EXPECT_EQ(snapshot.pads, (std::vector<PadInfo>{{"Pad", 4, 3}}));
+    EXPECT_EQ(snapshot.pads, (std::vector<devices::PadInfo>{{"Pad", 4, 3}}));
     EXPECT_EQ(snapshot.preferred, 4U);
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_settings
+}  // namespace kestrolan::desktop::ui

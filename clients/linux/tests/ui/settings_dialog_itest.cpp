@@ -18,7 +18,7 @@
 #include "main_loop_wait.h"
 #include "testing/child_process.h"
 
-namespace kestrolan::desktop::ui_settings {
+namespace kestrolan::desktop::ui {
 namespace {
 
 using ui_test::drain_main_loop;
@@ -65,11 +65,11 @@ protected:
         home_ = pattern;
         setenv("HOME", home_.c_str(), 1);
 
-        auto ctl = make_unbounded<Ctl>();
+        auto ctl = make_unbounded<devices::Ctl>();
         ctl_rx_ = std::move(ctl.receiver);
-        service_ = GamepadService{
-            .pads = std::make_shared<Guarded<std::vector<PadInfo>>>(),
-            .active_pad = std::make_shared<Guarded<std::optional<PadInfo>>>(),
+        service_ = devices::GamepadService{
+            .pads = std::make_shared<Guarded<std::vector<devices::PadInfo>>>(),
+            .active_pad = std::make_shared<Guarded<std::optional<devices::PadInfo>>>(),
             .preferred_pad = std::make_shared<Guarded<std::optional<std::uint32_t>>>(),
             .ctl_tx = std::move(ctl.sender),
             .escape_rx = {},
@@ -91,7 +91,7 @@ protected:
 
     // Builds the dialog over the window and waits until it is shown.
     SettingsDialog open() {
-        const auto d = build(settings_, service_);
+        const auto d = build_settings_dialog(settings_, service_);
         closed_ = false;
         g_signal_connect_swapped(d.dialog, "closed", G_CALLBACK(+[](bool* closed) { *closed = true; }), &closed_);
         adw_dialog_present(ADW_DIALOG(d.dialog), GTK_WIDGET(window_));
@@ -105,9 +105,9 @@ protected:
         pump_idle();
     }
 
-    std::vector<Ctl> sent() {
+    std::vector<devices::Ctl> sent() {
         pump_idle();
-        std::vector<Ctl> out;
+        std::vector<devices::Ctl> out;
         while (auto ctl = ctl_rx_.try_recv()) out.push_back(std::move(*ctl));
         return out;
     }
@@ -115,8 +115,8 @@ protected:
     static constexpr const char* kTitle = "settings-dialog-itest";
     std::filesystem::path home_;
     SettingsCell settings_ = std::make_shared<Settings>();
-    Receiver<Ctl> ctl_rx_;
-    GamepadService service_;
+    Receiver<devices::Ctl> ctl_rx_;
+    devices::GamepadService service_;
     GtkWindow* window_ = nullptr;
     bool closed_ = false;
 };
@@ -287,8 +287,8 @@ TEST_F(SettingsDialogOnX, ControllerRowSendsSelect) {
         adw_combo_row_set_selected(d.controller, entry);
         const auto out = sent();
         ASSERT_EQ(out.size(), 1U);
-        ASSERT_TRUE(std::holds_alternative<SelectCtl>(out[0]));
-        EXPECT_EQ(std::get<SelectCtl>(out[0]).pad_id, pad_id);
+        ASSERT_TRUE(std::holds_alternative<devices::SelectCtl>(out[0]));
+        EXPECT_EQ(std::get<devices::SelectCtl>(out[0]).pad_id, pad_id);
     };
     expect_select(2, 3U);
     expect_select(0, std::nullopt);
@@ -335,4 +335,4 @@ TEST_F(SettingsDialogOnX, EscapeClosesAndSaves) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_settings
+}  // namespace kestrolan::desktop::ui

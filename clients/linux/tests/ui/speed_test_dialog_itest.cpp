@@ -19,7 +19,7 @@
 #include "testing/test_host.h"
 #include "widget_search.h"
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 namespace {
 
 using ui_test::drain_main_loop;
@@ -72,8 +72,8 @@ protected:
     }
 
     std::optional<SpeedTestDialog> start(std::optional<std::string> fp_hex) {
-        static const ClientIdentity identity = quic::generate_identity().value();
-        return show(window_, toasts_, settings_, busy_, request(std::move(fp_hex)), identity);
+        static const quic::ClientIdentity identity = quic::generate_identity().value();
+        return show_speed_test_dialog(window_, toasts_, settings_, busy_, request(std::move(fp_hex)), identity);
     }
 
     // Waits for the result in the label.
@@ -147,4 +147,4 @@ TEST_F(SpeedTestOnX, ChangedCertificateEndsInCrypto) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

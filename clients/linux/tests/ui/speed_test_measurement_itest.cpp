@@ -12,13 +12,13 @@
 #include "testing/silent_port.h"
 #include "testing/test_host.h"
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 namespace {
 
 namespace kt = kestrolan::testing;
 
-ClientIdentity client_identity() {
-    static const ClientIdentity identity = quic::generate_identity().value();
+quic::ClientIdentity client_identity() {
+    static const quic::ClientIdentity identity = quic::generate_identity().value();
     return identity;
 }
 
@@ -35,7 +35,7 @@ std::unique_ptr<kt::TestHost> start_host(bool answer_probes = true) {
     return host ? std::move(*host) : nullptr;
 }
 
-SpeedTestTarget target_for(const kt::TestHost& host, std::optional<Fingerprint> pin) {
+SpeedTestTarget target_for(const kt::TestHost& host, std::optional<quic::Fingerprint> pin) {
     return {.addr = "127.0.0.1", .port = host.port(), .pin = pin, .identity = client_identity()};
 }
 
@@ -43,12 +43,12 @@ TEST(SpeedTestMeasurement, MeasuresTheHostsBurst) {
     auto host = start_host();
     ASSERT_TRUE(host);
     const auto result = run_speed_test(target_for(*host, host->fingerprint()));
-    ASSERT_TRUE(std::holds_alternative<ProbeOutcome>(result)) << std::get<std::string>(result);
-    const auto& outcome = std::get<ProbeOutcome>(result);
+    ASSERT_TRUE(std::holds_alternative<engine::ProbeOutcome>(result)) << std::get<std::string>(result);
+    const auto& outcome = std::get<engine::ProbeOutcome>(result);
     EXPECT_TRUE(outcome.done);
     EXPECT_GT(outcome.goodput_kbps, 0U);
     EXPECT_EQ(host->record().probe_requests,
-              (std::vector<ProbeRequest>{{.rate_kbps = 3'000'000, .duration_ms = 2000}}));
+              (std::vector<engine::ProbeRequest>{{.rate_kbps = 3'000'000, .duration_ms = 2000}}));
     EXPECT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }))
         << "the engine was not closed";
 }
@@ -57,14 +57,14 @@ TEST(SpeedTestMeasurement, UnpinnedHostIsMeasuredToo) {
     auto host = start_host();
     ASSERT_TRUE(host);
     const auto result = run_speed_test(target_for(*host, std::nullopt));
-    ASSERT_TRUE(std::holds_alternative<ProbeOutcome>(result)) << std::get<std::string>(result);
-    EXPECT_GT(std::get<ProbeOutcome>(result).goodput_kbps, 0U);
+    ASSERT_TRUE(std::holds_alternative<engine::ProbeOutcome>(result)) << std::get<std::string>(result);
+    EXPECT_GT(std::get<engine::ProbeOutcome>(result).goodput_kbps, 0U);
 }
 
 TEST(SpeedTestMeasurement, AnotherCertificateFailsTheConnect) {
     auto host = start_host();
     ASSERT_TRUE(host);
-    Fingerprint other = host->fingerprint();
+    quic::Fingerprint other = host->fingerprint();
     other[0] ^= 0xFF;
     EXPECT_EQ(std::get<std::string>(run_speed_test(target_for(*host, other))), "connect: Crypto");
     EXPECT_TRUE(host->record().probe_requests.empty());
@@ -89,4 +89,4 @@ TEST(SpeedTestMeasurement, SilentHostTimesOut) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

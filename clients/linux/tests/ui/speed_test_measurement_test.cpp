@@ -6,7 +6,7 @@
 #include <variant>
 #include <vector>
 
-namespace kestrolan::desktop::ui_speed_test {
+namespace kestrolan::desktop::ui {
 namespace {
 
 TEST(SpeedTestResultText, OutcomeTextApplyValueAndToast) {
@@ -31,7 +31,8 @@ TEST(SpeedTestResultText, OutcomeTextApplyValueAndToast) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.goodput_kbps);
-        const auto view = describe_outcome(ProbeOutcome{.goodput_kbps = c.goodput_kbps, .loss_pct = c.loss_pct});
+        const auto view =
+            describe_outcome(engine::ProbeOutcome{.goodput_kbps = c.goodput_kbps, .loss_pct = c.loss_pct});
         EXPECT_EQ(view.text, c.text);
         EXPECT_EQ(view.recommended_kbps, c.recommended);
         EXPECT_EQ(applied_toast(view.recommended_kbps), c.toast);
@@ -41,10 +42,10 @@ TEST(SpeedTestResultText, OutcomeTextApplyValueAndToast) {
 // The engine seam: what the measurement makes of a failed connect and of an
 // engine whose worker is already gone.
 TEST(SpeedTestMeasurement, ConnectAndProbeFailuresBecomeTexts) {
-    ConnectParams seen;
+    engine::ConnectParams seen;
     const auto refused = run_speed_test(
-        SpeedTestTarget{.addr = "192.0.2.1", .port = 4242, .pin = Fingerprint{1}, .identity = std::nullopt},
-        [&](ConnectParams p) -> std::expected<std::shared_ptr<NativeClient>, KestrolanError> {
+        SpeedTestTarget{.addr = "192.0.2.1", .port = 4242, .pin = quic::Fingerprint{1}, .identity = std::nullopt},
+        [&](engine::ConnectParams p) -> std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError> {
             seen = std::move(p);
             return std::unexpected(KestrolanError::timeout());
         });
@@ -57,21 +58,21 @@ TEST(SpeedTestMeasurement, ConnectAndProbeFailuresBecomeTexts) {
     EXPECT_EQ(seen.bitrate_kbps, 0U);
     EXPECT_EQ(seen.hello_flag, 0);
     EXPECT_FALSE(seen.hello_text);
-    EXPECT_EQ(seen.pin, Fingerprint{1});
+    EXPECT_EQ(seen.pin, quic::Fingerprint{1});
     EXPECT_EQ(seen.timeout, std::chrono::seconds(15));
 
-    std::weak_ptr<NativeClient> engine;
-    const auto closed =
-        run_speed_test(SpeedTestTarget{.addr = "127.0.0.1", .port = 1, .pin = std::nullopt, .identity = std::nullopt},
-                       [&](ConnectParams) -> std::expected<std::shared_ptr<NativeClient>, KestrolanError> {
-                           auto queues = NativeClient::make_queues();  // the worker's ends go at once
-                           auto client = NativeClient::from_ends(std::move(queues.app), Mode{1280, 720, 60});
-                           engine = client;
-                           return client;
-                       });
+    std::weak_ptr<engine::NativeClient> engine;
+    const auto closed = run_speed_test(
+        SpeedTestTarget{.addr = "127.0.0.1", .port = 1, .pin = std::nullopt, .identity = std::nullopt},
+        [&](engine::ConnectParams) -> std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError> {
+            auto queues = engine::NativeClient::make_queues();  // the worker's ends go at once
+            auto client = engine::NativeClient::from_ends(std::move(queues.app), Mode{1280, 720, 60});
+            engine = client;
+            return client;
+        });
     EXPECT_EQ(std::get<std::string>(closed), "probe: Closed");
     EXPECT_TRUE(engine.expired()) << "the engine outlived the measurement";
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_speed_test
+}  // namespace kestrolan::desktop::ui

@@ -31,7 +31,7 @@
 #include "ui/window.h"
 #include "widget_search.h"
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 using ui_test::drain_main_loop;
@@ -77,7 +77,7 @@ protected:
             // Whatever still runs ends with its page; then the window goes,
             // and its gamepad service with it.
             if (app_->busy) {
-                if (auto nav = app_->nav.lock()) adw_navigation_view_pop_to_tag(nav.get(), ui_hosts::kTag);
+                if (auto nav = app_->nav.lock()) adw_navigation_view_pop_to_tag(nav.get(), kTag);
                 EXPECT_TRUE(spin_until([&] { return !app_->busy; })) << "the session never ended";
             }
             auto relay = std::move(app_->escape_chords);
@@ -167,7 +167,7 @@ TEST_F(StreamSession, FirstUseSavesTheHostAndShowsItsFingerprint) {
     const auto toasts_before = toasts();
     adw_navigation_view_pop(app_->nav.lock().get());
     ASSERT_TRUE(spin_until([&] { return !app_->busy; })) << "busy never cleared";
-    EXPECT_TRUE(showing(ui_hosts::kTag));
+    EXPECT_TRUE(showing(kTag));
     ASSERT_TRUE(host_->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
     EXPECT_NE(host_->record().close_text->find("client closed"), std::string::npos) << *host_->record().close_text;
     EXPECT_EQ(toasts(), toasts_before);
@@ -189,7 +189,7 @@ TEST_F(StreamSession, HostEndingTheSessionIsToldAndANewOneMayStart) {
 
     host_->close_connection();
     ASSERT_TRUE(spin_until([&] { return toast_shown("Host ended the session"); })) << "no end toast";
-    EXPECT_TRUE(showing(ui_hosts::kTag));
+    EXPECT_TRUE(showing(kTag));
     EXPECT_FALSE(app_->busy);
     EXPECT_FALSE(toast_shown(kTrustedOnFirstUseToast)) << "the dropped first-use request ran";
 
@@ -199,7 +199,7 @@ TEST_F(StreamSession, HostEndingTheSessionIsToldAndANewOneMayStart) {
 }
 
 TEST_F(StreamSession, ChangedCertificateOnAPinnedConnectionAsksForAPin) {
-    Fingerprint other = host_->fingerprint();
+    quic::Fingerprint other = host_->fingerprint();
     other[0] ^= 0xff;
     start_session(app_, request(), other);
     ASSERT_TRUE(spin_until([&] { return !app_->busy; })) << "busy never cleared";
@@ -207,7 +207,7 @@ TEST_F(StreamSession, ChangedCertificateOnAPinnedConnectionAsksForAPin) {
     EXPECT_STREQ(adw_alert_dialog_get_heading(visible_alert()), "Pair with PIN");
     EXPECT_TRUE(toast_shown(kFingerprintChangedToast));
     EXPECT_FALSE(toast_shown(kRejected));
-    EXPECT_TRUE(showing(ui_hosts::kTag));
+    EXPECT_TRUE(showing(kTag));
 }
 
 // The task's answer to each way a connection fails, the events played by
@@ -215,7 +215,7 @@ TEST_F(StreamSession, ChangedCertificateOnAPinnedConnectionAsksForAPin) {
 TEST_F(StreamSession, FailuresAreToldByWhetherTheHostWasPinned) {
     struct Case {
         const char* what;
-        events::Failed failed;
+        session::Failed failed;
         bool first_use;
         std::string toast;
         bool pin_dialog;
@@ -227,15 +227,15 @@ TEST_F(StreamSession, FailuresAreToldByWhetherTheHostWasPinned) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        auto events = make_unbounded<SessionEvent>();
-        auto frames = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
+        auto events = make_unbounded<session::SessionEvent>();
+        auto frames = make_bounded<session::DecodedFrame>(session::kDecodedFrameQueueCapacity);
         app_->busy = true;
         follow_session(
             app_, request(),
             {std::move(events.receiver), std::move(frames.receiver), std::make_shared<std::atomic<bool>>(false)},
             c.first_use, true);
         // Statistics before a connection change nothing.
-        ASSERT_TRUE(events.sender.send(events::Stats{60, 10, 1, 2}));
+        ASSERT_TRUE(events.sender.send(session::Stats{60, 10, 1, 2}));
         ASSERT_TRUE(events.sender.send(c.failed));
         events.sender.reset();
         ASSERT_TRUE(spin_until([&] { return !app_->busy && toast_shown(c.toast); })) << "no toast " << c.toast;
@@ -246,7 +246,7 @@ TEST_F(StreamSession, FailuresAreToldByWhetherTheHostWasPinned) {
         } else {
             EXPECT_EQ(visible_alert(), nullptr);
         }
-        EXPECT_TRUE(showing(ui_hosts::kTag));
+        EXPECT_TRUE(showing(kTag));
         EXPECT_FALSE(fs::exists(home_ / ".config" / "kestrolan" / trust::kKnownHostsFile));
     }
 }
@@ -254,19 +254,19 @@ TEST_F(StreamSession, FailuresAreToldByWhetherTheHostWasPinned) {
 // A session thread that dies without a last word does not leave the window
 // refusing every later request.
 TEST_F(StreamSession, SilentEndOfTheSessionThreadGivesTheWindowBack) {
-    auto events = make_unbounded<SessionEvent>();
-    auto frames = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
+    auto events = make_unbounded<session::SessionEvent>();
+    auto frames = make_bounded<session::DecodedFrame>(session::kDecodedFrameQueueCapacity);
     app_->busy = true;
     follow_session(app_, request(),
                    {std::move(events.receiver), std::move(frames.receiver), std::make_shared<std::atomic<bool>>(false)},
                    true, true);
     events.sender.reset();
     ASSERT_TRUE(spin_until([&] { return !app_->busy; }));
-    EXPECT_TRUE(showing(ui_hosts::kTag));
+    EXPECT_TRUE(showing(kTag));
 
     start_session(app_, request(), host_->fingerprint());
     ASSERT_TRUE(wait_for_stream_page()) << "no session after the silent end";
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

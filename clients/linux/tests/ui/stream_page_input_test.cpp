@@ -7,16 +7,18 @@
 #include <limits>
 #include <vector>
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 namespace {
 
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-InputEvent key(InputKind kind, std::uint32_t code) { return InputEvent{.kind = kind, .code = code}; }
-InputEvent scroll(std::uint32_t code, std::int32_t x) {
-    return InputEvent{.kind = InputKind::Scroll, .code = code, .x = x};
+engine::InputEvent key(engine::InputKind kind, std::uint32_t code) {
+    return engine::InputEvent{.kind = kind, .code = code};
+}
+engine::InputEvent scroll(std::uint32_t code, std::int32_t x) {
+    return engine::InputEvent{.kind = engine::InputKind::Scroll, .code = code, .x = x};
 }
 
 TEST(PointerEvent, LetterboxMapping) {
@@ -49,8 +51,8 @@ TEST(PointerEvent, LetterboxMapping) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const InputEvent e = pointer_event(c.ww, c.wh, c.mode, c.x, c.y);
-        EXPECT_EQ(e.kind, InputKind::PointerAbs);
+        const engine::InputEvent e = pointer_event(c.ww, c.wh, c.mode, c.x, c.y);
+        EXPECT_EQ(e.kind, engine::InputKind::PointerAbs);
         EXPECT_EQ(e.code, 0U);
         EXPECT_EQ(e.x, c.sx);
         EXPECT_EQ(e.y, c.sy);
@@ -132,12 +134,12 @@ TEST(KeycodeToVk, SubtractsTheX11OffsetFirst) {
 
 // HeldInput over a stand-in engine whose input queue the test reads.
 struct HeldFixture {
-    NativeClient::Queues queues = NativeClient::make_queues();
-    Receiver<InputEvent> sent = std::move(queues.worker.input_rx);
-    HeldInput held{NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60})};
+    engine::NativeClient::Queues queues = engine::NativeClient::make_queues();
+    Receiver<engine::InputEvent> sent = std::move(queues.worker.input_rx);
+    HeldInput held{engine::NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60})};
 
-    std::vector<InputEvent> drain() {
-        std::vector<InputEvent> out;
+    std::vector<engine::InputEvent> drain() {
+        std::vector<engine::InputEvent> out;
         while (auto e = sent.try_recv()) out.push_back(*e);
         return out;
     }
@@ -155,8 +157,8 @@ TEST(HeldInput, ReleaseSendsKeysUpThenButtonsUpOnce) {
     f.held.release_all();
     const auto out = f.drain();
     ASSERT_EQ(out.size(), 4U);
-    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(out[i].kind, InputKind::KeyUp);
-    for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(out[i].kind, InputKind::MouseUp);
+    for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(out[i].kind, engine::InputKind::KeyUp);
+    for (std::size_t i = 2; i < 4; ++i) EXPECT_EQ(out[i].kind, engine::InputKind::MouseUp);
     EXPECT_TRUE(f.held.keys().empty());
     EXPECT_TRUE(f.held.buttons().empty());
 
@@ -178,9 +180,9 @@ TEST(HeldInput, UpOnlyForWhatWasSentDown) {
     f.held.button_up(2);
     f.held.button_up(2);
     f.held.button_up(5);
-    EXPECT_EQ(f.drain(),
-              (std::vector{key(InputKind::KeyDown, 0x41), key(InputKind::KeyDown, 0x41), key(InputKind::KeyUp, 0x41),
-                           key(InputKind::MouseDown, 2), key(InputKind::MouseUp, 2)}));
+    EXPECT_EQ(f.drain(), (std::vector{key(engine::InputKind::KeyDown, 0x41), key(engine::InputKind::KeyDown, 0x41),
+                                      key(engine::InputKind::KeyUp, 0x41), key(engine::InputKind::MouseDown, 2),
+                                      key(engine::InputKind::MouseUp, 2)}));
 }
 
 TEST(HeldInput, EngineGoneDropsEventsQuietly) {
@@ -193,4 +195,4 @@ TEST(HeldInput, EngineGoneDropsEventsQuietly) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

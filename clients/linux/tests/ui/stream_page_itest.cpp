@@ -24,7 +24,7 @@
 #include "testing/log_capture.h"
 #include "theme_icons.h"
 
-namespace kestrolan::desktop::ui_stream {
+namespace kestrolan::desktop::ui {
 namespace {
 
 using ui_test::drain_main_loop;
@@ -42,9 +42,11 @@ void xdotool(std::vector<std::string> args) {
     ASSERT_TRUE(out) << out.error();
 }
 
-InputEvent key(InputKind kind, std::uint32_t vk) { return InputEvent{.kind = kind, .code = vk}; }
+engine::InputEvent key(engine::InputKind kind, std::uint32_t vk) {
+    return engine::InputEvent{.kind = kind, .code = vk};
+}
 
-std::string describe(const std::vector<InputEvent>& events) {
+std::string describe(const std::vector<engine::InputEvent>& events) {
     std::string s;
     for (const auto& e : events) {
         s += std::format("[{} code={:#x} x={} y={} extra={:#x}] ", static_cast<int>(e.kind), e.code, e.x, e.y, e.extra);
@@ -73,10 +75,10 @@ protected:
     }
 
     void SetUp() override {
-        auto queues = NativeClient::make_queues();
+        auto queues = engine::NativeClient::make_queues();
         sent_ = std::move(queues.worker.input_rx);
-        client_ = NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60});
-        auto [frames_tx, frames_rx] = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
+        client_ = engine::NativeClient::from_ends(std::move(queues.app), Mode{1920, 1080, 60});
+        auto [frames_tx, frames_rx] = make_bounded<session::DecodedFrame>(session::kDecodedFrameQueueCapacity);
         frames_ = std::move(frames_tx);
 
         window_ = GTK_WINDOW(adw_window_new());
@@ -86,12 +88,13 @@ protected:
         adw_navigation_view_add(view_, adw_navigation_page_new_with_tag(gtk_label_new("hosts"), "Hosts", "hosts"));
         adw_window_set_content(ADW_WINDOW(window_), GTK_WIDGET(view_));
 
-        page_ = build(window_, client_, std::move(frames_rx), relay_, stop_, false, "Test host · 1920×1080@60",
-                      [this](const PaintedPicture& painted) {
-                          // What the picture showed when the paint was reported.
-                          GdkPaintable* shown = gtk_picture_get_paintable(picture_of(overlay_));
-                          painted_.push_back({painted, shown ? gdk_texture_get_width(GDK_TEXTURE(shown)) : 0});
-                      });
+        page_ =
+            build_stream_page(window_, client_, std::move(frames_rx), relay_, stop_, false, "Test host · 1920×1080@60",
+                              [this](const PaintedPicture& painted) {
+                                  // What the picture showed when the paint was reported.
+                                  GdkPaintable* shown = gtk_picture_get_paintable(picture_of(overlay_));
+                                  painted_.push_back({painted, shown ? gdk_texture_get_width(GDK_TEXTURE(shown)) : 0});
+                              });
         adw_navigation_view_push(view_, page_.page);
         overlay_ = gtk_widget_get_parent(GTK_WIDGET(page_.stats));
         capture_hint_ = gtk_widget_get_next_sibling(GTK_WIDGET(page_.stats));
@@ -136,8 +139,8 @@ protected:
     }
 
     // Everything sent until `last` (inclusive) arrives.
-    std::vector<InputEvent> sent_until(const std::function<bool(const InputEvent&)>& last) {
-        std::vector<InputEvent> out;
+    std::vector<engine::InputEvent> sent_until(const std::function<bool(const engine::InputEvent&)>& last) {
+        std::vector<engine::InputEvent> out;
         const bool seen = spin_until([&] {
             while (auto e = sent_.try_recv()) {
                 out.push_back(*e);
@@ -148,8 +151,8 @@ protected:
         EXPECT_TRUE(seen) << "still waiting after " << describe(out);
         return out;
     }
-    std::vector<InputEvent> sent_until(const InputEvent& last) {
-        return sent_until([&](const InputEvent& e) { return e == last; });
+    std::vector<engine::InputEvent> sent_until(const engine::InputEvent& last) {
+        return sent_until([&](const engine::InputEvent& e) { return e == last; });
     }
 
     // The KeyUp that releasing the capture sends for a key still held; the
@@ -157,22 +160,22 @@ protected:
     // Pointer positions (a window appearing over the pointer moves it under
     // the stream) are left out.
     void expect_released_while_held(std::uint8_t vk) {
-        auto events = sent_until([](const InputEvent& e) { return e.kind == InputKind::KeyUp; });
-        std::erase_if(events, [](const InputEvent& e) { return e.kind == InputKind::PointerAbs; });
+        auto events = sent_until([](const engine::InputEvent& e) { return e.kind == engine::InputKind::KeyUp; });
+        std::erase_if(events, [](const engine::InputEvent& e) { return e.kind == engine::InputKind::PointerAbs; });
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back(), key(InputKind::KeyUp, vk)) << describe(events);
+        EXPECT_EQ(events.back(), key(engine::InputKind::KeyUp, vk)) << describe(events);
         for (std::size_t i = 0; i + 1 < events.size(); ++i) {
-            EXPECT_EQ(events[i], key(InputKind::KeyDown, vk)) << describe(events);
+            EXPECT_EQ(events[i], key(engine::InputKind::KeyDown, vk)) << describe(events);
         }
     }
 
     // A key typed now as the sentinel: everything sent before it, without it.
-    std::vector<InputEvent> sent_before_sentinel() {
+    std::vector<engine::InputEvent> sent_before_sentinel() {
         xdotool({"key", "a"});
-        auto out = sent_until(key(InputKind::KeyUp, kVkA));
+        auto out = sent_until(key(engine::InputKind::KeyUp, kVkA));
         EXPECT_GE(out.size(), 2U);
         if (out.size() >= 2) {
-            EXPECT_EQ(out[out.size() - 2], key(InputKind::KeyDown, kVkA));
+            EXPECT_EQ(out[out.size() - 2], key(engine::InputKind::KeyDown, kVkA));
             out.resize(out.size() - 2);
         }
         return out;
@@ -181,9 +184,9 @@ protected:
     static constexpr const char* kTitle = "stream-page-itest";
     std::string xid_;
 
-    Receiver<InputEvent> sent_;
-    std::shared_ptr<NativeClient> client_;
-    Sender<DecodedFrame> frames_;
+    Receiver<engine::InputEvent> sent_;
+    std::shared_ptr<engine::NativeClient> client_;
+    Sender<session::DecodedFrame> frames_;
     EscapeChordRelay relay_;
     std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
     GtkWindow* window_ = nullptr;
@@ -229,27 +232,28 @@ TEST_F(StreamPageOnX, BuildsTheWidgetsAsShown) {
 
 TEST_F(StreamPageOnX, KeysClicksAndWheelReachTheHost) {
     xdotool({"key", "a"});
-    EXPECT_EQ(sent_until(key(InputKind::KeyUp, kVkA)),
-              (std::vector{key(InputKind::KeyDown, kVkA), key(InputKind::KeyUp, kVkA)}));
+    EXPECT_EQ(sent_until(key(engine::InputKind::KeyUp, kVkA)),
+              (std::vector{key(engine::InputKind::KeyDown, kVkA), key(engine::InputKind::KeyUp, kVkA)}));
 
     click_centre();
-    const auto click = sent_until(key(InputKind::MouseUp, 1));
+    const auto click = sent_until(key(engine::InputKind::MouseUp, 1));
     ASSERT_GE(click.size(), 3U) << describe(click);
-    EXPECT_EQ(click[click.size() - 2], key(InputKind::MouseDown, 1));
-    const InputEvent& at = click[click.size() - 3];
-    EXPECT_EQ(at.kind, InputKind::PointerAbs) << describe(click);
+    EXPECT_EQ(click[click.size() - 2], key(engine::InputKind::MouseDown, 1));
+    const engine::InputEvent& at = click[click.size() - 3];
+    EXPECT_EQ(at.kind, engine::InputKind::PointerAbs) << describe(click);
     EXPECT_NEAR(at.x, 960, 2);
     EXPECT_NEAR(at.y, 540, 2);
     EXPECT_EQ(at.extra, (1920U << 16) | 1080U);
 
     xdotool({"click", "4"});  // wheel up
-    const auto wheel = sent_until([](const InputEvent& e) { return e.kind == InputKind::Scroll; });
-    EXPECT_EQ(wheel.back(), (InputEvent{.kind = InputKind::Scroll, .code = 0, .x = 120}));
+    const auto wheel = sent_until([](const engine::InputEvent& e) { return e.kind == engine::InputKind::Scroll; });
+    EXPECT_EQ(wheel.back(), (engine::InputEvent{.kind = engine::InputKind::Scroll, .code = 0, .x = 120}));
 }
 
 TEST_F(StreamPageOnX, ChordReleasesAndTheNextClickOnlyCaptures) {
     xdotool({"key", "ctrl+alt+shift+q"});
-    auto chord = sent_until([n = 0](const InputEvent& e) mutable { return e.kind == InputKind::KeyUp && ++n == 3; });
+    auto chord = sent_until(
+        [n = 0](const engine::InputEvent& e) mutable { return e.kind == engine::InputKind::KeyUp && ++n == 3; });
     ASSERT_EQ(chord.size(), 6U) << describe(chord);
     std::vector<std::uint32_t> down;
     std::vector<std::uint32_t> up;
@@ -269,13 +273,13 @@ TEST_F(StreamPageOnX, ChordReleasesAndTheNextClickOnlyCaptures) {
     EXPECT_EQ(describe(sent_before_sentinel()), "") << "nothing but the sentinel after the chord";
 
     click_centre();
-    const auto second = sent_until(key(InputKind::MouseUp, 1));
-    EXPECT_EQ(second[second.size() - 2], key(InputKind::MouseDown, 1));
+    const auto second = sent_until(key(engine::InputKind::MouseUp, 1));
+    EXPECT_EQ(second[second.size() - 2], key(engine::InputKind::MouseDown, 1));
 }
 
 TEST_F(StreamPageOnX, FocusLossReleasesHeldKeysAtOnce) {
     xdotool({"keydown", "a"});
-    sent_until(key(InputKind::KeyDown, kVkA));
+    sent_until(key(engine::InputKind::KeyDown, kVkA));
 
     GtkWindow* other = GTK_WINDOW(gtk_window_new());
     gtk_window_present(other);
@@ -315,7 +319,7 @@ TEST_F(StreamPageOnX, F11TogglesFullscreenAndIsNeverSent) {
     EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
 
     const auto before = sent_before_sentinel();
-    EXPECT_EQ(std::ranges::count_if(before, [](const InputEvent& e) { return e.code == kVkF11; }), 0)
+    EXPECT_EQ(std::ranges::count_if(before, [](const engine::InputEvent& e) { return e.code == kVkF11; }), 0)
         << describe(before);
 }
 
@@ -323,7 +327,7 @@ TEST_F(StreamPageOnX, EscapeChordLeavesFullscreenAndReleases) {
     xdotool({"key", "F11"});
     ASSERT_TRUE(spin_until([&] { return gtk_window_is_fullscreen(window_); }));
     xdotool({"keydown", "a"});
-    sent_until(key(InputKind::KeyDown, kVkA));
+    sent_until(key(engine::InputKind::KeyDown, kVkA));
 
     relay_.deliver();
     expect_released_while_held(kVkA);
@@ -337,7 +341,7 @@ TEST_F(StreamPageOnX, GoingBackLeavesFullscreenAndStopsTheSession) {
     xdotool({"key", "F11"});
     ASSERT_TRUE(spin_until([&] { return gtk_window_is_fullscreen(window_); }));
     xdotool({"keydown", "a"});
-    sent_until(key(InputKind::KeyDown, kVkA));
+    sent_until(key(engine::InputKind::KeyDown, kVkA));
     ASSERT_TRUE(relay_.has_subscriber());
 
     adw_navigation_view_pop(view_);
@@ -364,7 +368,7 @@ TEST_F(StreamPageOnX, GoingBackLeavesFullscreenAndStopsTheSession) {
 // one buffer, which clears `alive`.
 struct WatchedFrame {
     std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
-    ffmpeg::FramePtr frame{av_frame_alloc()};
+    session::ffmpeg::FramePtr frame{av_frame_alloc()};
 
     WatchedFrame() {
         auto* flag = new std::shared_ptr<std::atomic<bool>>(alive);
@@ -394,13 +398,13 @@ public:
     }
     int fd() const { return fd_; }
 
-    DecodedFrame frame(std::uint64_t modifier, ffmpeg::FramePtr backing) const {
-        return {.picture = DmabufFrame{.planes = {{fd_, 0, 64}, {fd_, 64 * 36, 64}},
-                                       .modifier = modifier,
-                                       .owner = ffmpeg::picture_owner(std::move(backing)),
-                                       .width = 64,
-                                       .height = 36,
-                                       .fourcc = kFourccNv12},
+    session::DecodedFrame frame(std::uint64_t modifier, session::ffmpeg::FramePtr backing) const {
+        return {.picture = session::DmabufFrame{.planes = {{fd_, 0, 64}, {fd_, 64 * 36, 64}},
+                                                .modifier = modifier,
+                                                .owner = session::ffmpeg::picture_owner(std::move(backing)),
+                                                .width = 64,
+                                                .height = 36,
+                                                .fourcc = session::kFourccNv12},
                 .stamps = {}};
     }
 
@@ -411,11 +415,11 @@ private:
 constexpr std::uint64_t kLinear = 0;
 constexpr std::uint64_t kIntelXTiled = 0x0100000000000001;  // I915_FORMAT_MOD_X_TILED
 
-DecodedFrame grey_frame(std::uint32_t width, std::uint32_t frame_id = 0) {
-    return {.picture = SoftwareFrame{.rgba = std::vector<std::uint8_t>(width * 4 * 36, 0x80),
-                                     .stride = width * 4,
-                                     .width = width,
-                                     .height = 36},
+session::DecodedFrame grey_frame(std::uint32_t width, std::uint32_t frame_id = 0) {
+    return {.picture = session::SoftwareFrame{.rgba = std::vector<std::uint8_t>(width * 4 * 36, 0x80),
+                                              .stride = width * 4,
+                                              .width = width,
+                                              .height = 36},
             .stamps = {.frame_id = frame_id, .decode_time = {}}};
 }
 
@@ -522,4 +526,4 @@ TEST_F(StreamPageOnX, PaintObserverReportsEachPictureShownOnce) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop::ui_stream
+}  // namespace kestrolan::desktop::ui

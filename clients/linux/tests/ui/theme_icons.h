@@ -25,7 +25,7 @@ inline std::map<std::string, bool> icon_names_drawn(GtkWidget* root) {
     });
     for (GtkWidget* image : images) {
         const std::string name = gtk_image_get_icon_name(GTK_IMAGE(image));
-        const GObjectPtr<GtkIconPaintable> icon(
+        const ui::GObjectPtr<GtkIconPaintable> icon(
             gtk_icon_theme_lookup_icon(theme, name.c_str(), nullptr, 16, gtk_widget_get_scale_factor(image),
                                        gtk_widget_get_direction(image), GtkIconLookupFlags{}));
         const char* found = gtk_icon_paintable_get_icon_name(icon.get());

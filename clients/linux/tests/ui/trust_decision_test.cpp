@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
-Fingerprint filled(std::uint8_t byte) {
-    Fingerprint fp;
+quic::Fingerprint filled(std::uint8_t byte) {
+    quic::Fingerprint fp;
     fp.fill(byte);
     return fp;
 }
@@ -102,4 +102,4 @@ TEST(TrustDialogTexts, SayWhatTheUserDecides) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -38,7 +38,7 @@
 #undef Success
 // clang-format on
 
-namespace kestrolan::desktop {
+namespace kestrolan::desktop::ui {
 namespace {
 
 using ui_test::drain_main_loop;
@@ -52,14 +52,14 @@ using namespace std::chrono_literals;
 
 struct Launched {
     ConnectRequest request;
-    std::optional<Fingerprint> pin;
+    std::optional<quic::Fingerprint> pin;
 };
 using LaunchLog = std::shared_ptr<std::vector<Launched>>;
 
 // Records what reaches the launcher and leaves `busy` set, as a running
 // session would.
 SessionLauncher recorder(LaunchLog log) {
-    return [log](const std::shared_ptr<App>&, ConnectRequest request, std::optional<Fingerprint> pin) {
+    return [log](const std::shared_ptr<App>&, ConnectRequest request, std::optional<quic::Fingerprint> pin) {
         log->push_back({std::move(request), pin});
     };
 }
@@ -333,12 +333,12 @@ protected:
 
     // Shows the hosts page again, as the end of a session does.
     static void show_hosts_page_again(const App& app) {
-        AdwNavigationPage* hosts = adw_navigation_view_find_page(nav_of(app), ui_hosts::kTag);
+        AdwNavigationPage* hosts = adw_navigation_view_find_page(nav_of(app), kTag);
         ASSERT_NE(hosts, nullptr);
         int shown = 0;
         const gulong handler = g_signal_connect_swapped(hosts, "shown", G_CALLBACK(+[](int* n) { ++*n; }), &shown);
         adw_navigation_view_push(nav_of(app), adw_navigation_page_new(gtk_label_new("elsewhere"), "Elsewhere"));
-        adw_navigation_view_pop_to_tag(nav_of(app), ui_hosts::kTag);
+        adw_navigation_view_pop_to_tag(nav_of(app), kTag);
         EXPECT_TRUE(spin_until([&] { return shown > 0; })) << "the hosts page was not shown again";
         g_signal_handler_disconnect(hosts, handler);
     }
@@ -533,7 +533,7 @@ TEST_F(WindowTest, PinDialogTakesThePinTypedAtOnce) {
 }
 
 TEST_F(WindowTest, DiscoveredHostOffersTrustOnFirstUse) {
-    const std::string fp = trust::hex(Fingerprint{1, 2, 3, 4, 5, 6, 7, 8, 9});
+    const std::string fp = trust::hex(quic::Fingerprint{1, 2, 3, 4, 5, 6, 7, 8, 9});
     const std::uint16_t port = 48101;
     auto office = publish("Office PC", port, {"id=office-1", "fp=" + fp, "pair=optional"});
     auto app = open_window();
@@ -606,7 +606,7 @@ TEST_F(WindowTest, DiscoveredHostOffersTrustOnFirstUse) {
 }
 
 TEST_F(WindowTest, DiscoveredRowsMergeByIdAndShowThePairingPolicy) {
-    const std::string fp = trust::hex(Fingerprint{7, 7, 7});
+    const std::string fp = trust::hex(quic::Fingerprint{7, 7, 7});
     auto moving = publish("Moving PC", 48111, {"id=moving"});
     auto bare = publish("Bare PC", 48112, {"id=bare", "fp=" + fp});
     auto app = open_window();
@@ -631,8 +631,8 @@ TEST_F(WindowTest, DiscoveredRowsMergeByIdAndShowThePairingPolicy) {
 }
 
 TEST_F(WindowTest, SavedAddressAdvertisingAnotherFingerprintAsksToPairAgain) {
-    const std::string saved_fp = trust::hex(Fingerprint{1});
-    const std::string new_fp = trust::hex(Fingerprint{2});
+    const std::string saved_fp = trust::hex(quic::Fingerprint{1});
+    const std::string new_fp = trust::hex(quic::Fingerprint{2});
     save_hosts({{"Studio", "127.0.0.1", 48121, saved_fp, true}});
     auto studio = publish("Studio", 48121, {"id=studio", "fp=" + new_fp, "pair=optional"});
     auto app = open_window();
@@ -655,11 +655,11 @@ TEST_F(WindowTest, HostsPageHandsEachChoiceToItsCallback) {
     auto speed_tests = std::make_shared<std::vector<ConnectRequest>>();
     auto settings_opened = std::make_shared<int>(0);
     AdwNavigationPage* page =
-        ui_hosts::build(std::make_shared<const std::function<void(ConnectRequest)>>(
-                            [connects](ConnectRequest r) { connects->push_back(std::move(r)); }),
-                        std::make_shared<const std::function<void(ConnectRequest)>>(
-                            [speed_tests](ConnectRequest r) { speed_tests->push_back(std::move(r)); }),
-                        std::make_shared<const std::function<void()>>([settings_opened] { ++*settings_opened; }));
+        build_hosts_page(std::make_shared<const std::function<void(ConnectRequest)>>(
+                             [connects](ConnectRequest r) { connects->push_back(std::move(r)); }),
+                         std::make_shared<const std::function<void(ConnectRequest)>>(
+                             [speed_tests](ConnectRequest r) { speed_tests->push_back(std::move(r)); }),
+                         std::make_shared<const std::function<void()>>([settings_opened] { ++*settings_opened; }));
     GtkWidget* nav = adw_navigation_view_new();
     adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), page);
     GtkWidget* window = adw_application_window_new(GTK_APPLICATION(application_));
@@ -763,7 +763,7 @@ TEST_F(WindowTest, PreferencesAndSpeedTestOpenFromTheHostsPage) {
 // A second start of the program activates the running one, which builds
 // one more window; only the first window connects on its own.
 TEST_F(WindowTest, OnlyTheFirstActivationConnectsToTheCommandLineHost) {
-    const std::string fp = trust::hex(Fingerprint{9, 9});
+    const std::string fp = trust::hex(quic::Fingerprint{9, 9});
     save_hosts({{"Desk", "127.0.0.1", 48131, fp, true}});
     GObjectPtr<AdwApplication> application(
         adw_application_new("io.github.kestrolan.WindowActivationTest", G_APPLICATION_NON_UNIQUE));
@@ -803,4 +803,4 @@ TEST(WindowProgram, IdentityFailureEndsTheProgram) {
 }
 
 }  // namespace
-}  // namespace kestrolan::desktop
+}  // namespace kestrolan::desktop::ui

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 // Sums outputs [0, g) of one group, g being the routine's place in the table plus one.
@@ -29,4 +29,4 @@ void dot_in_groups(const DotGroupFn (&groups)[kLargest], const std::uint8_t* con
 }
 
 }  // namespace
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256

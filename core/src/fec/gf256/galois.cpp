@@ -5,7 +5,7 @@
 
 #include "fec/gf256/kernels.h"
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 
 void mul_slice_scalar(std::uint8_t c, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
     const std::uint8_t* row = kTables.mul_table[c];
@@ -23,7 +23,7 @@ void mul_slice_xor_scalar(std::uint8_t c, std::span<const std::uint8_t> input, s
 #define KESTROLAN_GF256_WRAP(name)                                                                          \
     void wrap_##name(std::uint8_t c, std::span<const std::uint8_t> input, std::span<std::uint8_t> output) { \
         assert(output.size() >= input.size());                                                              \
-        kernels::name(c, input.data(), output.data(), input.size());                                        \
+        name(c, input.data(), output.data(), input.size());                                                 \
     }
 KESTROLAN_GF256_WRAP(mul_slice_ssse3)
 KESTROLAN_GF256_WRAP(mul_slice_xor_ssse3)
@@ -72,4 +72,4 @@ MulSlicePair detect_mul_slice() {
     return {mul_slice_scalar, mul_slice_xor_scalar};
 }
 
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

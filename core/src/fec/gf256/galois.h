@@ -10,7 +10,7 @@
 
 #include "fec/gf256/tables.h"
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 
 inline std::uint8_t mul(std::uint8_t a, std::uint8_t b) { return kTables.mul_table[a][b]; }
 
@@ -68,4 +68,4 @@ std::span<const MulSliceMember> mul_slice_members();
 // The pair to use on this processor: GFNI+AVX2, AVX2, GFNI, SSSE3, scalar.
 MulSlicePair detect_mul_slice();
 
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 
 void mul_slice_ssse3(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len);
 void mul_slice_xor_ssse3(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len);
@@ -18,9 +18,9 @@ void mul_slice_xor_gfni_sse(std::uint8_t c, const std::uint8_t* in, std::uint8_t
 void mul_slice_gfni_avx2(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len);
 void mul_slice_xor_gfni_avx2(std::uint8_t c, const std::uint8_t* in, std::uint8_t* out, std::size_t len);
 
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 
 // Several outputs per pass over the inputs, the products summed in
 // registers: out[r][k] = XOR over j of coef[r * n_in + j] * in[j][k], for
@@ -35,4 +35,4 @@ void dot_gfni_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::u
 void dot_gfni_avx512(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_t* coef,
                      std::uint8_t* const* out, std::size_t n_out, std::size_t offset, std::size_t len);
 
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256

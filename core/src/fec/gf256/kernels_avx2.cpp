@@ -5,7 +5,7 @@
 #include "fec/gf256/kernels.h"
 #include "fec/gf256/tables.h"
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 template <bool kAccumulate>
@@ -38,9 +38,9 @@ void mul_slice_xor_avx2(std::uint8_t c, const std::uint8_t* in, std::uint8_t* ou
     run<true>(c, in, out, len);
 }
 
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 inline __m256i table_of(const std::uint8_t* row) {
@@ -99,4 +99,4 @@ void dot_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::uint8_
     dot_in_groups(kGroups, in, n_in, coef, out, n_out, offset, len);
 }
 
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256

@@ -5,7 +5,7 @@
 #include "fec/gf256/kernels.h"
 #include "fec/gf256/tables.h"
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 template <bool kAccumulate>
@@ -32,9 +32,9 @@ void mul_slice_xor_gfni_avx2(std::uint8_t c, const std::uint8_t* in, std::uint8_
     run<true>(c, in, out, len);
 }
 
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 // kOut outputs summed in registers over kWide 32-byte registers each: fewer
@@ -105,4 +105,4 @@ void dot_gfni_avx2(const std::uint8_t* const* in, std::size_t n_in, const std::u
     dot_in_groups(kGroups, in, n_in, coef, out, n_out, offset, len);
 }
 
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256

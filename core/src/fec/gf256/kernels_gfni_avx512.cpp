@@ -8,7 +8,7 @@
 #include "fec/gf256/kernels.h"
 #include "fec/gf256/tables.h"
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 // The matrix of one coefficient in all eight lanes, held in a register.
@@ -121,4 +121,4 @@ void dot_gfni_avx512(const std::uint8_t* const* in, std::size_t n_in, const std:
     dot_in_groups(kGroups, in, n_in, coef, out, n_out, offset, len);
 }
 
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256

@@ -4,7 +4,7 @@
 #include "fec/gf256/kernels.h"
 #include "fec/gf256/tables.h"
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 template <bool kAccumulate>
@@ -30,4 +30,4 @@ void mul_slice_xor_gfni_sse(std::uint8_t c, const std::uint8_t* in, std::uint8_t
     run<true>(c, in, out, len);
 }
 
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256

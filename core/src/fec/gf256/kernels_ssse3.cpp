@@ -4,7 +4,7 @@
 #include "fec/gf256/kernels.h"
 #include "fec/gf256/tables.h"
 
-namespace kestrolan::gf256::kernels {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 template <bool kAccumulate>
@@ -33,4 +33,4 @@ void mul_slice_xor_ssse3(std::uint8_t c, const std::uint8_t* in, std::uint8_t* o
     run<true>(c, in, out, len);
 }
 
-}  // namespace kestrolan::gf256::kernels
+}  // namespace kestrolan::fec::gf256

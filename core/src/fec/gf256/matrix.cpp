@@ -6,7 +6,7 @@
 
 #include "fec/gf256/galois.h"
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 
 std::string_view message(CodecError error) {
     switch (error) {
@@ -91,4 +91,4 @@ std::expected<Matrix, CodecError> Matrix::invert() const {
     return work.sub_matrix(n, n, 2 * n);
 }
 
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

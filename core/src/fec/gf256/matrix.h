@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 
 // Why the codec refused a call; message() gives the text.
 enum class CodecError : std::uint8_t {
@@ -55,4 +55,4 @@ private:
     std::size_t cols_ = 0;
 };
 
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

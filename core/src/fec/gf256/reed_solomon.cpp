@@ -7,7 +7,7 @@
 
 #include "fec/gf256/kernels.h"
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 constexpr std::size_t kMaxShards = 256;
@@ -106,9 +106,9 @@ ReedSolomon::ReedSolomon(std::size_t data, std::size_t parity, Matrix matrix, Mu
     // The fused sums may run wider than the member they stand for: the bytes
     // are the same, and the wider registers double the work per instruction.
     if (kernels.mul == wrap_mul_slice_gfni_avx2)
-        dot_ = cpu_features().avx512 ? kernels::dot_gfni_avx512 : kernels::dot_gfni_avx2;
+        dot_ = cpu_features().avx512 ? dot_gfni_avx512 : dot_gfni_avx2;
     else if (kernels.mul == wrap_mul_slice_avx2)
-        dot_ = kernels::dot_avx2;
+        dot_ = dot_avx2;
 }
 
 std::expected<ReedSolomon, CodecError> ReedSolomon::create(std::size_t data_shards, std::size_t parity_shards) {
@@ -268,4 +268,4 @@ std::size_t ReedSolomon::cached_decode_matrices() const {
     return cache_->entries.size();
 }
 
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

@@ -17,7 +17,7 @@
 #include "fec/gf256/galois.h"
 #include "fec/gf256/matrix.h"
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 
 class ReedSolomon {
 public:
@@ -93,4 +93,4 @@ private:
     std::unique_ptr<Cache> cache_;
 };
 
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

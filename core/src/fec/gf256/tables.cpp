@@ -1,6 +1,6 @@
 #include "fec/gf256/tables.h"
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 constexpr Tables make_tables() {
@@ -37,4 +37,4 @@ constexpr Tables make_tables() {
 
 constinit const Tables kTables = make_tables();
 
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

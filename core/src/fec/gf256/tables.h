@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 
 struct Tables {
     std::uint8_t exp_table[510];           // 2^i; doubled so a sum of two logs needs no reduction
@@ -21,4 +21,4 @@ struct Tables {
 
 extern const Tables kTables;
 
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

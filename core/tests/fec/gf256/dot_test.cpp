@@ -7,7 +7,7 @@
 #include "fec/gf256/galois.h"
 #include "fec/gf256/kernels.h"
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 using DotFn = void (*)(const std::uint8_t* const*, std::size_t, const std::uint8_t*, std::uint8_t* const*, std::size_t,
@@ -20,9 +20,9 @@ struct Fused {
 };
 
 constexpr Fused kFused[] = {
-    {"avx2", [](const CpuFeatures& f) { return f.avx2; }, kernels::dot_avx2},
-    {"gfni_avx2", [](const CpuFeatures& f) { return f.gfni && f.avx2; }, kernels::dot_gfni_avx2},
-    {"gfni_avx512", [](const CpuFeatures& f) { return f.gfni && f.avx512; }, kernels::dot_gfni_avx512},
+    {"avx2", [](const CpuFeatures& f) { return f.avx2; }, dot_avx2},
+    {"gfni_avx2", [](const CpuFeatures& f) { return f.gfni && f.avx2; }, dot_gfni_avx2},
+    {"gfni_avx512", [](const CpuFeatures& f) { return f.gfni && f.avx512; }, dot_gfni_avx512},
 };
 
 // Every fused form against sums of the scalar member, called directly so
@@ -74,4 +74,4 @@ TEST(FusedDot, EveryFormGivesTheScalarSums) {
 }
 
 }  // namespace
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

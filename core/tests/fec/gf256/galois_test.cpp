@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 // Carry-less multiplication modulo 0x11D, independent of the tables.
@@ -110,4 +110,4 @@ TEST(Galois, DetectionPrefersTheWidestMemberTheProcessorHas) {
 }
 
 }  // namespace
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

@@ -6,7 +6,7 @@
 
 #include "fec/gf256/galois.h"
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 Matrix from_rows(std::initializer_list<std::initializer_list<std::uint8_t>> rows) {
@@ -61,4 +61,4 @@ TEST(Matrix, SubMatrixTakesTheRowsAndColumnRange) {
 }
 
 }  // namespace
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

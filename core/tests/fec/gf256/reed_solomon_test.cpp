@@ -6,7 +6,7 @@
 #include <numeric>
 #include <random>
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 using Shard = ReedSolomon::Shard;
@@ -340,4 +340,4 @@ TEST(ReedSolomon, CacheIsEmptiedWhenItOutgrowsItsBound) {
 }
 
 }  // namespace
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256

@@ -6,7 +6,7 @@
 
 #include "fec/gf256/reed_solomon.h"
 
-namespace kestrolan::gf256 {
+namespace kestrolan::fec::gf256 {
 namespace {
 
 // One codec shared by threads that rebuild blocks with overlapping loss
@@ -45,4 +45,4 @@ TEST(ReedSolomonThreads, SharedCodecRebuildsEveryBlock) {
 }
 
 }  // namespace
-}  // namespace kestrolan::gf256
+}  // namespace kestrolan::fec::gf256
