@@ -7,6 +7,7 @@
 #include "engine/worker.h"
 #include "media/media_session.h"
 #include "media/udp.h"
+#include "testing/address_text.h"
 
 namespace kestrolan::bench {
 namespace {
@@ -31,7 +32,7 @@ std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
                                                                                    .salt = kSalt});
     if (!host) return std::unexpected("media sender: " + host.error().debug_string());
     auto transport =
-        UdpTransport::connect(std::format("127.0.0.1:{}", *port), std::format("127.0.0.1:{}", host->local_port()));
+        testing::udp_connect(std::format("127.0.0.1:{}", *port), std::format("127.0.0.1:{}", host->local_port()));
     if (!transport) return std::unexpected("media socket: " + transport.error().debug_string());
 
     Config config;
