@@ -53,8 +53,7 @@ std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
     auto source = std::make_shared<std::unique_ptr<engine::FrameSource>>(
         std::make_unique<engine::SessionFrameSource>(std::move(*session), media_fd));
     ConnectParams params;
-    params.host = "127.0.0.1";
-    params.port = 9777;
+    params.host = testing::loopback_host(9777);
     params.mode = mode;
     auto client = NativeClient::connect_with_worker(std::move(params), [source, mode](engine::WorkerInputs in) {
         engine::HandshakeResult result;
