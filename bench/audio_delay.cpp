@@ -47,6 +47,7 @@
 #include "session/pump.h"
 #include "session/pw_handles.h"
 #include "session/pw_loop.h"
+#include "testing/address_text.h"
 #include "testing/child_process.h"
 #include "testing/hevc_encoder.h"
 #include "testing/subprocess.h"
@@ -343,8 +344,7 @@ int main(int argc, char** argv) {
     auto identity = quic::generate_identity();
     if (!identity) die("client identity");
     desktop::session::SessionParams params;
-    params.host = "127.0.0.1";
-    params.port = (*host)->port();
+    params.host = kt::loopback_host((*host)->port());
     params.identity = *identity;
     params.mode = {320, 240, 60};
     params.pin = (*host)->fingerprint();

@@ -45,6 +45,7 @@
 #include "percentile.h"
 #include "quic/identity.h"
 #include "session/pump.h"
+#include "testing/address_text.h"
 #include "testing/hevc_encoder.h"
 #include "testing/test_host.h"
 #include "ui/escape_chord_relay.h"
@@ -163,8 +164,7 @@ int main() {
     auto identity = quic::generate_identity();
     if (!identity) die("client identity");
     desktop::session::SessionParams params;
-    params.host = "127.0.0.1";
-    params.port = (*host)->port();
+    params.host = kestrolan::testing::loopback_host((*host)->port());
     params.mode = kMode;
     params.pin = (*host)->fingerprint();
     params.identity = std::move(*identity);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/native_client.h"
+#include "testing/address_text.h"
 #include "testing/test_host.h"
 
 namespace {
@@ -36,8 +37,7 @@ int main() {
         return 1;
     }
     kestrolan::engine::ConnectParams params;
-    params.host = "127.0.0.1";
-    params.port = (*host)->port();
+    params.host = kestrolan::testing::loopback_host((*host)->port());
     params.mode = {1920, 1080, 60};
     auto client = kestrolan::engine::NativeClient::connect(params);
     if (!client) {

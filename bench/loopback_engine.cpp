@@ -7,6 +7,7 @@
 #include "engine/worker.h"
 #include "media/media_session.h"
 #include "media/udp.h"
+#include "testing/address_text.h"
 
 namespace kestrolan::bench {
 namespace {
@@ -30,8 +31,8 @@ std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
                                                                                    .key = kKey,
                                                                                    .salt = kSalt});
     if (!host) return std::unexpected("media sender: " + host.error().debug_string());
-    auto transport = media::UdpTransport::connect(std::format("127.0.0.1:{}", *port),
-                                                  std::format("127.0.0.1:{}", host->local_port()));
+    auto transport =
+        testing::udp_connect(std::format("127.0.0.1:{}", *port), std::format("127.0.0.1:{}", host->local_port()));
     if (!transport) return std::unexpected("media socket: " + transport.error().debug_string());
 
     media::Config config;
@@ -53,8 +54,7 @@ std::expected<LoopbackEngine, std::string> start_loopback_engine(Mode mode) {
     auto source = std::make_shared<std::unique_ptr<engine::FrameSource>>(
         std::make_unique<engine::SessionFrameSource>(std::move(*session), media_fd));
     engine::ConnectParams params;
-    params.host = "127.0.0.1";
-    params.port = 9777;
+    params.host = testing::loopback_host(9777);
     params.mode = mode;
     auto client = engine::NativeClient::connect_with_worker(std::move(params), [source, mode](engine::WorkerInputs in) {
         engine::HandshakeResult result;

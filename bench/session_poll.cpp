@@ -23,6 +23,7 @@
 
 #include "media/media_session.h"
 #include "media/udp.h"
+#include "testing/address_text.h"
 #include "testing/media_sender.h"
 
 namespace {
@@ -127,8 +128,8 @@ Rig make_rig() {
     ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
     const auto recv_port = port_of(probe);
     ::close(probe);
-    auto t = media::UdpTransport::connect("127.0.0.1:" + std::to_string(recv_port),
-                                          "127.0.0.1:" + std::to_string(port_of(rig.send_fd)));
+    auto t = kestrolan::testing::udp_connect("127.0.0.1:" + std::to_string(recv_port),
+                                             "127.0.0.1:" + std::to_string(port_of(rig.send_fd)));
     if (!t) {
         std::fprintf(stderr, "connect: %s\n", t.error().debug_string().c_str());
         std::exit(1);

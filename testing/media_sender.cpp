@@ -18,6 +18,7 @@
 #include "fec/gf8.h"
 #include "media/media_crypto.h"
 #include "media/udp.h"
+#include "testing/address_text.h"
 
 namespace kestrolan::testing {
 namespace {
@@ -114,7 +115,7 @@ MediaSender::~MediaSender() = default;
 std::expected<MediaSender, IoError> MediaSender::connect(std::string_view peer, MediaSenderOptions options) {
     // A blocking socket of our own: the sender should wait for buffer space
     // rather than lose datagrams before they reach the wire.
-    auto transport = media::UdpTransport::connect("127.0.0.1:0", peer);
+    auto transport = udp_connect("127.0.0.1:0", peer);
     if (!transport) return std::unexpected(transport.error());
     MediaSender sender(options);
     sender.impl_->fd = ::dup(transport->fd());

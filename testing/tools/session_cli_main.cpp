@@ -4,12 +4,15 @@
 // counters.
 #include <charconv>
 #include <chrono>
+#include <expected>
 #include <iostream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/host_address.h"
 #include "base/overloaded.h"
 #include "engine/native_client.h"
 #include "testing/host_wire.h"
@@ -91,11 +94,18 @@ int main(int argc, char** argv) {
         if (!ok) return usage_error("bad value for " + std::string(arg));
     }
     const auto colon = target.rfind(':');
-    if (colon == std::string::npos || !parse_number(std::string_view(target).substr(colon + 1), params.port))
+    std::uint16_t port = 0;
+    if (colon == std::string::npos || !parse_number(std::string_view(target).substr(colon + 1), port))
         return usage_error("--connect needs IP:PORT");
-    params.host = target.substr(0, colon);
-
-    auto connected = kestrolan::engine::NativeClient::connect(params);
+    // Read as the client reads a typed host; a refusal is reported as the
+    // failed connect it stands for.
+    auto connected =
+        [&]() -> std::expected<std::shared_ptr<kestrolan::engine::NativeClient>, kestrolan::KestrolanError> {
+        const auto host = kestrolan::parse_host(std::string_view(target).substr(0, colon), port);
+        if (!host) return std::unexpected(host.error());
+        params.host = *host;
+        return kestrolan::engine::NativeClient::connect(params);
+    }();
     if (!connected) {
         std::cout << json{{"event", "error"}, {"error", connected.error().debug_string()}}.dump() << std::endl;
         return 1;

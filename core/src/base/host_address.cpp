@@ -2,13 +2,11 @@
 
 #include <arpa/inet.h>
 #include <net/if.h>
-#include <netdb.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <format>
-#include <memory>
 #include <optional>
 
 namespace kestrolan {
@@ -82,38 +80,7 @@ std::optional<HostAddress> parse_bracketed_v6(std::string_view inner, AddressRul
     return address;
 }
 
-struct AddrInfoDeleter {
-    void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
-};
-
-// The C library's numeric conversion, the brackets taken off first.
-std::optional<HostAddress> parse_system(std::string_view host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (host.empty()) return std::nullopt;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo* list = nullptr;
-    const std::string host_z(host);
-    if (::getaddrinfo(host_z.c_str(), nullptr, &hints, &list) != 0) return std::nullopt;
-    const std::unique_ptr<addrinfo, AddrInfoDeleter> owned(list);
-    HostAddress address;
-    if (list->ai_family == AF_INET) {
-        const auto* sa = reinterpret_cast<const sockaddr_in*>(list->ai_addr);
-        std::memcpy(address.bytes.data(), &sa->sin_addr, 4);
-        return address;
-    }
-    if (list->ai_family != AF_INET6) return std::nullopt;
-    const auto* sa = reinterpret_cast<const sockaddr_in6*>(list->ai_addr);
-    address.is_v6 = true;
-    std::memcpy(address.bytes.data(), &sa->sin6_addr, 16);
-    address.scope_id = sa->sin6_scope_id;
-    return address;
-}
-
 std::optional<HostAddress> parse_any(std::string_view host, AddressRule rule) {
-    if (rule == AddressRule::System) return parse_system(host);
     if (host.starts_with('[')) {
         if (host.size() < 3 || !host.ends_with(']')) return std::nullopt;
         return parse_bracketed_v6(host.substr(1, host.size() - 2), rule);
@@ -135,28 +102,21 @@ std::expected<HostAddress, KestrolanError> parse_host(std::string_view host, std
     return *address;
 }
 
-std::expected<HostAddress, KestrolanError> parse_host_address(std::string_view text, AddressRule rule) {
+HostPortText split_host_port(std::string_view text) {
     const auto colon = text.rfind(':');
-    if (colon == std::string_view::npos) return std::unexpected(bad_address());
-    const std::size_t max_digits = rule == AddressRule::System ? std::string_view::npos : 5;
-    const auto port = parse_decimal<std::uint16_t>(text.substr(colon + 1), max_digits);
-    if (!port) return std::unexpected(bad_address());
-    return parse_host(text.substr(0, colon), *port, rule);
-}
-
-HostAndPort split_host_port(std::string_view value, std::uint16_t default_port) {
-    const auto colon = value.rfind(':');
-    if (colon == std::string_view::npos) return {value, default_port};
-    std::string_view port_text = value.substr(colon + 1);
-    if (port_text.starts_with('+')) port_text.remove_prefix(1);
-    std::uint16_t port = default_port;
-    const bool digits_only = !port_text.empty() && port_text.find_first_not_of("0123456789") == std::string_view::npos;
-    if (digits_only) {
-        std::uint16_t parsed = 0;
-        const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed);
-        if (ec == std::errc() && end == port_text.data() + port_text.size()) port = parsed;
+    if (colon == std::string_view::npos) return {.host = text, .kind = HostPortText::Port::None};
+    const std::string_view host = text.substr(0, colon);
+    std::string_view digits = text.substr(colon + 1);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    // Any number of digits, so long as the value fits: "000009777" is 9777.
+    std::uint32_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return {.host = host, .kind = HostPortText::Port::Bad};
+        value = value * 10 + static_cast<std::uint32_t>(c - '0');
+        if (value > 0xffff) return {.host = host, .kind = HostPortText::Port::Bad};
     }
-    return {value.substr(0, colon), port};
+    if (digits.empty()) return {.host = host, .kind = HostPortText::Port::Bad};
+    return {.host = host, .kind = HostPortText::Port::Given, .port = static_cast<std::uint16_t>(value)};
 }
 
 HostAddress HostAddress::ipv4_any(std::uint16_t port) { return HostAddress{.port = port}; }

@@ -47,10 +47,6 @@ enum class AddressRule : std::uint8_t {
     // the brackets is a scope: an interface name for a link-local address,
     // otherwise (or when no interface has that name) its leading number.
     Pairing,
-    // The media socket's texts: whatever the C library's numeric conversion
-    // takes (inet_aton forms such as 127.1 or 010.0.0.1, IPv6 with or without
-    // brackets, a decimal scope or a link-local one by interface name).
-    System,
 };
 
 // The host text alone, with the port to use; InvalidArg("host:port") when
@@ -58,19 +54,24 @@ enum class AddressRule : std::uint8_t {
 std::expected<HostAddress, KestrolanError> parse_host(std::string_view host, std::uint16_t port,
                                                       AddressRule rule = AddressRule::Engine);
 
-// "host:port" in one text, split at the last colon. The port is decimal
-// digits worth at most 65535: up to five of them, or any number under
-// System. InvalidArg("host:port") otherwise.
-std::expected<HostAddress, KestrolanError> parse_host_address(std::string_view text,
-                                                              AddressRule rule = AddressRule::Engine);
-
-// The command line's "host[:port]", split at the last colon. A port text that
-// is not a 16-bit decimal number (an optional "+" and digits) gives
-// `default_port`; the host text is not looked at here.
+// A host text and the port that goes with it, before the host is read.
 struct HostAndPort {
     std::string_view host;
     std::uint16_t port = 0;
+
+    friend bool operator==(const HostAndPort&, const HostAndPort&) = default;
 };
-HostAndPort split_host_port(std::string_view value, std::uint16_t default_port);
+
+// "host[:port]" as a person types it, split at the last colon; the host
+// text is not looked at. A port is an optional "+" and decimal digits worth
+// at most 65535 (leading zeros allowed); anything else after the colon,
+// nothing included, is a bad port. Each caller decides what a bad port means.
+struct HostPortText {
+    enum class Port : std::uint8_t { None, Given, Bad };
+    std::string_view host;  // before the last colon; all of the text without one
+    Port kind = Port::None;
+    std::uint16_t port = 0;  // when Given
+};
+HostPortText split_host_port(std::string_view text);
 
 }  // namespace kestrolan

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/guarded.h"
+#include "base/host_address.h"
 #include "base/queue.h"
 #include "base/stream_options.h"
 #include "engine/engine_messages.h"
@@ -33,8 +34,7 @@ namespace kestrolan::engine {
 struct WorkerInputs;
 
 struct ConnectParams {
-    std::string host;  // an IP address, read with the port by the worker (AddressRule::Engine)
-    std::uint16_t port = 0;
+    HostAddress host;  // read from its text before anything starts
     Mode mode;
     CompositorPref compositor = CompositorPref::Auto;
     GamepadPref gamepad = GamepadPref::Auto;

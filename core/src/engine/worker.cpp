@@ -55,14 +55,12 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     auto executor = co_await asio::this_coro::executor;
 
     const ConnectParams& params = in.params;
-    const auto address = parse_host(params.host, params.port, AddressRule::Engine);
-    if (!address) co_return Fail(address.error());
 
     auto endpoint =
         quic::client_pinned_with_identity(executor, params.pin, params.identity ? &*params.identity : nullptr);
     if (!endpoint) co_return Fail(endpoint.error().to_kestrolan_error());
 
-    auto connection = endpoint->endpoint.connect(quic::udp_endpoint(*address), quic::kServerName);
+    auto connection = endpoint->endpoint.connect(quic::udp_endpoint(params.host), quic::kServerName);
     if (!connection) co_return Fail(KestrolanError::invalid_arg("connect"));
 
     if (auto handshake = co_await connection->handshake(); !handshake) {
@@ -112,7 +110,7 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     }
 
     auto transport =
-        media::UdpTransport::connect(HostAddress::ipv4_any(*media_port), address->with_port(welcome->udp_port));
+        media::UdpTransport::connect(HostAddress::ipv4_any(*media_port), params.host.with_port(welcome->udp_port));
     if (!transport) co_return Fail(KestrolanError::io(transport.error()));
 
     if (const int duplicate = ::fcntl(transport->fd(), F_DUPFD_CLOEXEC, 3); duplicate >= 0)

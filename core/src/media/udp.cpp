@@ -32,8 +32,6 @@ std::atomic<std::uint8_t> g_gso_state{static_cast<std::uint8_t>(GsoState::Undeci
 
 void set_gso(GsoState state) { g_gso_state.store(static_cast<std::uint8_t>(state), std::memory_order_relaxed); }
 
-IoError invalid_address() { return IoError::with_message(IoKind::InvalidInput, "invalid socket address"); }
-
 std::expected<UniqueFd, IoError> bound_socket(const HostAddress& bind) {
     socklen_t length = 0;
     const sockaddr_storage address = bind.to_sockaddr(length);
@@ -114,18 +112,6 @@ std::expected<UdpTransport, IoError> UdpTransport::connect(const HostAddress& bi
     auto socket = bound_socket(bind);
     if (!socket) return std::unexpected(socket.error());
     return connected(std::move(*socket), peer);
-}
-
-std::expected<UdpTransport, IoError> UdpTransport::connect(std::string_view bind, std::string_view peer) {
-    const auto bind_address = parse_host_address(bind, AddressRule::System);
-    if (!bind_address) return std::unexpected(invalid_address());
-    auto socket = bound_socket(*bind_address);
-    if (!socket) return std::unexpected(socket.error());
-    // The peer is read only once the socket is bound, so a bind failure is
-    // what a caller hears when both are wrong.
-    const auto peer_address = parse_host_address(peer, AddressRule::System);
-    if (!peer_address) return std::unexpected(invalid_address());
-    return connected(std::move(*socket), *peer_address);
 }
 
 std::expected<bool, IoError> UdpTransport::send(ConstBytes datagram) const {

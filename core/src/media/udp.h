@@ -24,10 +24,6 @@ class UdpTransport final : public Transport {
 public:
     // Binds a socket of `bind`'s family to it and connects it to `peer`.
     static std::expected<UdpTransport, IoError> connect(const HostAddress& bind, const HostAddress& peer);
-    // The same from "address:port" texts, read by AddressRule::System
-    // ("[v6]:port" for IPv6): no name is looked up, and a text that is not an
-    // address is InvalidInput "invalid socket address".
-    static std::expected<UdpTransport, IoError> connect(std::string_view bind, std::string_view peer);
 
     explicit UdpTransport(int fd) : fd_(fd) {}
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "testing/address_text.h"
+
 namespace kestrolan {
 namespace {
 
@@ -27,7 +29,7 @@ TEST(HostAddressTest, AcceptedLiterals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const auto address = parse_host_address(c.text);
+        const auto address = testing::parse_host_address(c.text);
         ASSERT_TRUE(address) << address.error().debug_string();
         EXPECT_EQ(address->to_string(), c.canonical);
         EXPECT_EQ(address->is_v6, c.v6);
@@ -66,7 +68,7 @@ TEST(HostAddressTest, RefusedTextsAreInvalidArgHostPort) {
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        const auto address = parse_host_address(text);
+        const auto address = testing::parse_host_address(text);
         ASSERT_FALSE(address);
         EXPECT_EQ(address.error().debug_string(), R"(InvalidArg("host:port"))");
     }
@@ -77,6 +79,48 @@ TEST(HostAddressTest, HostThatAlreadyCarriesAPortIsRefused) {
     const auto joined = parse_host("192.168.1.20", 9777);
     ASSERT_TRUE(joined);
     EXPECT_EQ(joined->with_port(47000).to_string(), "192.168.1.20:47000");
+}
+
+// The one split of "host[:port]" that the typed entry and the command line
+// share: where it cuts, and which of the three it found.
+TEST(SplitHostPort, TellsNoPortAPortAndABadPortApart) {
+    using Port = HostPortText::Port;
+    struct Case {
+        std::string_view text;
+        std::string_view host;
+        Port kind;
+        std::uint16_t port;
+    };
+    const Case cases[] = {
+        {"192.168.1.5", "192.168.1.5", Port::None, 0},
+        {"", "", Port::None, 0},
+        {"192.168.1.5:47998", "192.168.1.5", Port::Given, 47998},
+        {"192.168.1.5:+5000", "192.168.1.5", Port::Given, 5000},
+        {"192.168.1.5:0", "192.168.1.5", Port::Given, 0},
+        {"192.168.1.5:0080", "192.168.1.5", Port::Given, 80},
+        {"192.168.1.5:000009777", "192.168.1.5", Port::Given, 9777},
+        {"192.168.1.5:65535", "192.168.1.5", Port::Given, 65535},
+        {"[fe80::1]:9000", "[fe80::1]", Port::Given, 9000},
+        {"fe80::1", "fe80:", Port::Given, 1},
+        {":5", "", Port::Given, 5},
+        {"192.168.1.5:", "192.168.1.5", Port::Bad, 0},
+        {"192.168.1.5:+", "192.168.1.5", Port::Bad, 0},
+        {"192.168.1.5:++1", "192.168.1.5", Port::Bad, 0},
+        {"192.168.1.5:-1", "192.168.1.5", Port::Bad, 0},
+        {"192.168.1.5: 80", "192.168.1.5", Port::Bad, 0},
+        {"192.168.1.5:80 ", "192.168.1.5", Port::Bad, 0},
+        {"192.168.1.5:abc", "192.168.1.5", Port::Bad, 0},
+        {"192.168.1.5:65536", "192.168.1.5", Port::Bad, 0},
+        {"192.168.1.5:99999999999999999999", "192.168.1.5", Port::Bad, 0},
+        {"a:1:x", "a:1", Port::Bad, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.text));
+        const HostPortText split = split_host_port(c.text);
+        EXPECT_EQ(split.host, c.host);
+        EXPECT_EQ(split.kind, c.kind);
+        EXPECT_EQ(split.port, c.port);
+    }
 }
 
 using namespace std::string_view_literals;
@@ -149,11 +193,12 @@ std::string shown(const std::expected<HostAddress, KestrolanError>& address) {
 TEST(HostAddressForms, EachCallerKeepsItsRule) {
     for (const auto& row : kForms) {
         SCOPED_TRACE(::testing::PrintToString(std::string(row.form)) + " port " + std::to_string(row.port));
-        const auto split = split_host_port(row.form, 9777);
-        EXPECT_EQ(shown(parse_host(split.host, split.port, AddressRule::Pairing)), row.command_line) << "command line";
+        const auto split = split_host_port(row.form);
+        const std::uint16_t port = split.kind == HostPortText::Port::Given ? split.port : 9777;
+        EXPECT_EQ(shown(parse_host(split.host, port, AddressRule::Pairing)), row.command_line) << "command line";
         EXPECT_EQ(shown(parse_host(row.form, row.port, AddressRule::Engine)), row.connect) << "connect";
         EXPECT_EQ(shown(parse_host(row.form, row.port, AddressRule::Pairing)), row.pair) << "pair";
-        EXPECT_EQ(shown(parse_host_address(row.form, AddressRule::System)), row.transport) << "transport";
+        EXPECT_EQ(shown(testing::parse_system_address(row.form)), row.transport) << "transport";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "engine/native_client.h"
+#include "testing/address_text.h"
 #include "testing/host_wire.h"
 #include "testing/log_capture.h"
 #include "testing/test_host.h"
@@ -28,8 +29,7 @@ std::unique_ptr<TestHost> start_host(TestHostOptions options) {
 
 ConnectParams params_for(const TestHost& host) {
     ConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = host.port();
+    p.host = testing::loopback_host(host.port());
     p.mode = {1920, 1080, 60};
     p.timeout = 15s;
     return p;
@@ -92,7 +92,7 @@ TEST(EngineLoopbackTest, ShortestWelcomeGivesDefaults) {
 
 struct FailureCase {
     std::string name;
-    std::string host;  // empty: 127.0.0.1
+    std::string host;  // read as the session runner reads it; empty: 127.0.0.1
     enum { HostPort, DeadPort } port;
     enum { NoPin, HostPin, OtherPin } pin;
     std::function<void(TestHostOptions&)> adjust;
@@ -108,15 +108,23 @@ TEST_P(EngineFailureTest, ConnectFails) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto params = params_for(*host);
-    if (!c.host.empty()) params.host = c.host;
     if (c.port == FailureCase::DeadPort) {
         auto dead = start_host(quiet_host());
-        params.port = dead->port();
+        params.host.port = dead->port();
         dead->stop();  // nothing answers there any more
     }
     if (c.pin == FailureCase::HostPin) params.pin = host->fingerprint();
     if (c.pin == FailureCase::OtherPin) params.pin = quic::Fingerprint{1, 2, 3};
-    auto client = NativeClient::connect(params);
+    // A text the engine's rule refuses never reaches the engine: reading it
+    // is the connect's first step and its failure the connect's answer.
+    auto client = [&]() -> std::expected<std::shared_ptr<NativeClient>, KestrolanError> {
+        if (!c.host.empty()) {
+            const auto address = parse_host(c.host, params.host.port, AddressRule::Engine);
+            if (!address) return std::unexpected(address.error());
+            params.host = *address;
+        }
+        return NativeClient::connect(params);
+    }();
     ASSERT_FALSE(client);
     const auto text = client.error().debug_string();
     if (c.expected.ends_with('*'))

@@ -12,6 +12,7 @@
 #include "base/guarded.h"
 #include "engine/probe.h"
 #include "engine/worker.h"
+#include "testing/address_text.h"
 
 namespace kestrolan::engine {
 namespace {
@@ -20,8 +21,7 @@ using namespace std::chrono_literals;
 
 ConnectParams params(std::chrono::nanoseconds timeout = 5s) {
     ConnectParams p;
-    p.host = "127.0.0.1";
-    p.port = 9;
+    p.host = testing::loopback_host(9);
     p.mode = {1920, 1080, 60};
     p.timeout = timeout;
     return p;
@@ -99,7 +99,7 @@ TEST(NativeClientTest, ConnectAdoptsTheHostsAnswer) {
     EXPECT_EQ((*client)->color(), quic::ColorInfo{});
     auto& in = worker.inputs();
     EXPECT_EQ(in.params.mode, (Mode{1920, 1080, 60})) << "the worker asks for the requested mode";
-    EXPECT_EQ(in.params.host, "127.0.0.1");
+    EXPECT_EQ(in.params.host, testing::loopback_host(9));
     EXPECT_EQ(in.shared.mode->get(), (Mode{1280, 720, 30}));
 }
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "media/udp.h"
+#include "testing/address_text.h"
 #include "testing/media_sender.h"
 
 namespace kestrolan::media {
@@ -246,8 +247,8 @@ protected:
         auto sender = testing::MediaSender::connect("127.0.0.1:" + std::to_string(port), sender_options());
         ASSERT_TRUE(sender.has_value()) << sender.error().debug_string();
         sender_ = std::make_unique<testing::MediaSender>(std::move(*sender));
-        auto rx = UdpTransport::connect("127.0.0.1:" + std::to_string(port),
-                                        "127.0.0.1:" + std::to_string(sender_->local_port()));
+        auto rx = testing::udp_connect("127.0.0.1:" + std::to_string(port),
+                                       "127.0.0.1:" + std::to_string(sender_->local_port()));
         ASSERT_TRUE(rx.has_value()) << rx.error().debug_string();
         rx_fd_ = rx->fd();
         Config c;
@@ -412,7 +413,7 @@ TEST(SessionPunch, HostLearnsTheClientFromPunchesAndItsFramesArrive) {
     // The host side binds first; the client connects to it and punches.
     auto host = testing::MediaSender::bind("127.0.0.1:0", small_sender(true));
     ASSERT_TRUE(host.has_value()) << host.error().debug_string();
-    auto client = UdpTransport::connect("0.0.0.0:0", "127.0.0.1:" + std::to_string(host->local_port()));
+    auto client = testing::udp_connect("0.0.0.0:0", "127.0.0.1:" + std::to_string(host->local_port()));
     ASSERT_TRUE(client.has_value()) << client.error().debug_string();
     const int client_fd = client->fd();
     auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/address_text.h"
+
 namespace kestrolan::media {
 namespace {
 
@@ -33,9 +35,9 @@ struct Pair {
 
 Pair connected_pair() {
     const auto port_b = free_port();
-    auto a = UdpTransport::connect("127.0.0.1:0", loopback(port_b));
+    auto a = testing::udp_connect("127.0.0.1:0", loopback(port_b));
     EXPECT_TRUE(a.has_value());
-    auto b = UdpTransport::connect(loopback(port_b), loopback(local_port(a->fd())));
+    auto b = testing::udp_connect(loopback(port_b), loopback(local_port(a->fd())));
     EXPECT_TRUE(b.has_value());
     return Pair{std::move(*a), std::move(*b)};
 }
@@ -66,7 +68,7 @@ TEST(UdpConnect, RefusesTextsThatAreNotLiteralAddresses) {
     for (const auto& c :
          {Case{"0.0.0.0:0", "nonsense"}, Case{"0.0.0.0:0", "localhost:9"}, Case{"0.0.0.0:0", "127.0.0.1:"},
           Case{"0.0.0.0:0", "127.0.0.1:70000"}, Case{"0.0.0.0", "127.0.0.1:9"}, Case{"", "127.0.0.1:9"}}) {
-        auto t = UdpTransport::connect(c.bind, c.peer);
+        auto t = testing::udp_connect(c.bind, c.peer);
         ASSERT_FALSE(t.has_value()) << c.bind << " -> " << c.peer;
         EXPECT_EQ(t.error().kind(), IoKind::InvalidInput) << c.bind << " -> " << c.peer;
     }
@@ -74,11 +76,11 @@ TEST(UdpConnect, RefusesTextsThatAreNotLiteralAddresses) {
 
 TEST(UdpConnect, ReportsTheSystemErrorWhenBindOrConnectFails) {
     // TEST-NET-1 is never a local address.
-    auto unbindable = UdpTransport::connect("192.0.2.1:0", "127.0.0.1:9");
+    auto unbindable = testing::udp_connect("192.0.2.1:0", "127.0.0.1:9");
     ASSERT_FALSE(unbindable.has_value());
     EXPECT_EQ(unbindable.error().raw_os_error(), EADDRNOTAVAIL);
     // An IPv4 socket cannot reach an IPv6 peer.
-    auto v6 = UdpTransport::connect("0.0.0.0:0", "[::1]:9");
+    auto v6 = testing::udp_connect("0.0.0.0:0", "[::1]:9");
     ASSERT_FALSE(v6.has_value());
     EXPECT_NE(v6.error().raw_os_error(), 0) << v6.error().debug_string();
 }
@@ -86,7 +88,7 @@ TEST(UdpConnect, ReportsTheSystemErrorWhenBindOrConnectFails) {
 TEST(UdpConnect, TextsAreReadAsTheCLibraryReadsThem) {
     // 127.1 is 127.0.0.1 to inet_aton; leading zeros in the port are fine.
     const auto port = free_port();
-    auto t = UdpTransport::connect("127.1:0", "[127.0.0.1]:00" + std::to_string(port));
+    auto t = testing::udp_connect("127.1:0", "[127.0.0.1]:00" + std::to_string(port));
     ASSERT_TRUE(t.has_value()) << t.error().debug_string();
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
@@ -97,7 +99,7 @@ TEST(UdpConnect, TextsAreReadAsTheCLibraryReadsThem) {
 }
 
 TEST(UdpConnect, GivesANonBlockingSocketThatReportsNothingWaiting) {
-    auto t = UdpTransport::connect("127.0.0.1:0", loopback(free_port()));
+    auto t = testing::udp_connect("127.0.0.1:0", loopback(free_port()));
     ASSERT_TRUE(t.has_value()) << t.error().debug_string();
     EXPECT_TRUE(::fcntl(t->fd(), F_GETFL) & O_NONBLOCK);
     EXPECT_EQ(t->recv().value(), std::nullopt);
@@ -139,7 +141,7 @@ TEST(UdpTransport, RecvSkipsDatagramsOverTheLimit) {
 }
 
 TEST(UdpTransport, RefusedPeerIsTransientNotAnError) {
-    auto t = UdpTransport::connect("127.0.0.1:0", loopback(free_port()));
+    auto t = testing::udp_connect("127.0.0.1:0", loopback(free_port()));
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE(t->send(Bytes(10, 1)).value());
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -276,7 +278,7 @@ TEST(DataPunch, SendsThePayloadUntilStoppedThenClosesItsDescriptor) {
 }
 
 TEST(DataPunch, EndsOnTheFirstSendError) {
-    auto t = UdpTransport::connect("127.0.0.1:0", loopback(free_port()));
+    auto t = testing::udp_connect("127.0.0.1:0", loopback(free_port()));
     ASSERT_TRUE(t.has_value());
     const int fd = ::dup(t->fd());
     auto stop = std::make_shared<std::atomic<bool>>(false);

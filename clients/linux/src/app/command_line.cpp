@@ -22,9 +22,14 @@ std::optional<std::string> arg_value_in(std::span<const std::string> args, std::
     return std::nullopt;
 }
 
-HostPort split_host_port(std::string_view value) {
-    const auto [host, port] = kestrolan::split_host_port(value, kDefaultPort);
-    return {std::string(host), port};
+HostAndPort split_host_port(std::string_view value) {
+    const HostPortText split = kestrolan::split_host_port(value);
+    switch (split.kind) {
+        case HostPortText::Port::Given: return {split.host, split.port};
+        case HostPortText::Port::None:
+        case HostPortText::Port::Bad: return {split.host, kDefaultPort};
+    }
+    return {split.host, kDefaultPort};
 }
 
 int run_command_line_pairing(std::span<const std::string> args, const PairingDeps& deps, std::ostream& out,
@@ -34,7 +39,8 @@ int run_command_line_pairing(std::span<const std::string> args, const PairingDep
         err << "--pair requires --connect host[:port]\n";
         return 1;
     }
-    const HostPort target = split_host_port(*connect);
+    const HostAndPort target = split_host_port(*connect);
+    const std::string host(target.host);
     const std::string client_name = arg_value_in(args, "--name").value_or(std::string(kDefaultClientName));
 
     auto identity = deps.load_identity();
@@ -44,7 +50,7 @@ int run_command_line_pairing(std::span<const std::string> args, const PairingDep
     }
 
     const std::string pin(trim_unicode_whitespace(arg_value_in(args, "--pair").value_or("")));
-    auto fingerprint = deps.pair(target.host, target.port, *identity, pin, client_name, quic::kPairingTimeout);
+    auto fingerprint = deps.pair(host, target.port, *identity, pin, client_name, quic::kPairingTimeout);
     if (!fingerprint) {
         err << "pairing failed: " << fingerprint.error().debug_string()
             << " (wrong PIN, or pairing not armed on the host?)\n";
@@ -53,14 +59,14 @@ int run_command_line_pairing(std::span<const std::string> args, const PairingDep
 
     const std::string fp_hex = trust::hex(*fingerprint);
     auto hosts = trust::KnownHosts::load();
-    hosts.upsert({arg_value_in(args, "--host-label").value_or(target.host), target.host, target.port, fp_hex, true});
+    hosts.upsert({arg_value_in(args, "--host-label").value_or(host), host, target.port, fp_hex, true});
     // The pairing itself succeeded and is reported as such; a host list
     // that cannot be written is worth a warning, not a failure.
     if (auto saved = hosts.save(); !saved) {
         log::warn(kTarget, "could not save the paired host", {{"error", saved.error().full_text()}});
     }
 
-    out << "paired " << target.host << ":" << target.port << " fp=" << fp_hex << "\n";
+    out << "paired " << host << ":" << target.port << " fp=" << fp_hex << "\n";
     return 0;
 }
 

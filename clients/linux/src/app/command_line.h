@@ -26,17 +26,10 @@ inline constexpr std::string_view kDefaultClientName = "Steam Deck";
 // no such argument or it begins with "--" (another option).
 std::optional<std::string> arg_value_in(std::span<const std::string> args, std::string_view option);
 
-struct HostPort {
-    std::string host;
-    std::uint16_t port = kDefaultPort;
-
-    friend bool operator==(const HostPort&, const HostPort&) = default;
-};
-
-// Splits at the last colon; a port text that is not a 16-bit decimal number
-// (an optional "+" and digits) gives the default port. The host text is
-// taken as it is.
-HostPort split_host_port(std::string_view value);
+// `--connect`'s "host[:port]" split at the last colon (split_host_port in
+// base/host_address.h); no port, or a bad one, gives the default port. The
+// host text is taken as it is and views `value`.
+HostAndPort split_host_port(std::string_view value);
 
 // What command-line pairing calls out to.
 struct PairingDeps {

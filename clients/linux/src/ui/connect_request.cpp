@@ -7,33 +7,16 @@
 #include "base/text.h"
 
 namespace kestrolan::desktop::ui {
-namespace {
-
-// Digits with one optional leading "+", at most 65535.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-    if (text.starts_with('+')) text.remove_prefix(1);
-    if (text.empty()) return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + static_cast<std::uint32_t>(c - '0');
-        if (value > 0xffff) return std::nullopt;
-    }
-    return static_cast<std::uint16_t>(value);
-}
-
-}  // namespace
 
 std::optional<ConnectRequest> request_for_address(std::string_view text) {
-    std::string_view addr = text;
+    const HostPortText split = kestrolan::split_host_port(text);
     std::uint16_t port = kDefaultPort;
-    if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-        const auto parsed = parse_port(text.substr(colon + 1));
-        if (!parsed) return std::nullopt;
-        addr = text.substr(0, colon);
-        port = *parsed;
+    switch (split.kind) {
+        case HostPortText::Port::None: break;
+        case HostPortText::Port::Given: port = split.port; break;
+        case HostPortText::Port::Bad: return std::nullopt;
     }
-    return ConnectRequest{std::string(addr), std::string(addr), port, std::nullopt, false};
+    return ConnectRequest{std::string(split.host), std::string(split.host), port, std::nullopt, false};
 }
 
 std::optional<ConnectRequest> auto_connect_request(std::span<const std::string> args) {

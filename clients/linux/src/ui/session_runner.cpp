@@ -5,6 +5,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/host_address.h"
+#include "base/queue.h"
 #include "log/log.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
@@ -155,6 +157,17 @@ struct SessionTask {
     }
 };
 
+// A session that ends before its thread would start: its one event is the
+// failure the pump reports when the connect is refused, sent through the same
+// queue, so the UI hears it as it always has.
+session::Handles refused_session(const KestrolanError& error) {
+    auto events = make_unbounded<session::SessionEvent>();
+    auto frames = make_bounded<session::DecodedFrame>(session::kDecodedFrameQueueCapacity);
+    (void)events.sender.send(session::SessionEvent(session::failure_event(error)));
+    return session::Handles{std::move(events.receiver), std::move(frames.receiver),
+                            std::make_shared<std::atomic<bool>>(false)};
+}
+
 }  // namespace
 
 void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin) {
@@ -169,17 +182,24 @@ void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std:
 
 void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin) {
     const config::Settings& settings = *app->settings;
+    // The host is read once, here, before a thread starts or the decoder
+    // opens; everything after takes the address.
+    auto host = parse_host(request.addr, request.port, AddressRule::Engine);
+    if (!host) {
+        follow_session(app, std::move(request), refused_session(host.error()), !pin.has_value(),
+                       settings.inhibit_shortcuts);
+        return;
+    }
     const StoredMode stored{settings.width, settings.height, settings.refresh_hz};
     const auto monitor = mode_needs_monitor(stored) ? window_monitor(*app) : std::nullopt;
     std::optional<devices::PadInfo> forwarded;
     if (app->gamepad.active_pad) forwarded = app->gamepad.active_pad->get();
 
     session::SessionParams params;
-    params.host = request.addr;
+    params.host = *host;
     params.identity = app->identity;
     params.mode = choose_mode(stored, monitor);
     params.bitrate_kbps = settings.bitrate_kbps;
-    params.port = request.port;
     params.mic_enabled = settings.mic_enabled;
     params.pin = pin;
     params.compositor = choose_compositor(settings.compositor);

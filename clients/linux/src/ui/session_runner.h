@@ -18,8 +18,10 @@ namespace kestrolan::desktop::ui {
 // one certificate the session may accept; none trusts the host on first use.
 void start_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin);
 
-// The real launcher: works out what to ask the host for, starts the session
-// thread and follows its events until the session is over.
+// The real launcher: reads the host's address, works out what to ask the host
+// for, starts the session thread and follows its events until the session is
+// over. A text that is no address fails as a refused connect does, and no
+// thread starts.
 void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::optional<quic::Fingerprint> pin);
 
 // Follows one started session's events on the default main context: pushes

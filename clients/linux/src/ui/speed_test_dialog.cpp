@@ -69,12 +69,7 @@ std::optional<SpeedTestDialog> show_speed_test_dialog(GtkWindow* parent, AdwToas
     if (*busy) return std::nullopt;
     *busy = true;
 
-    SpeedTestTarget target{
-        .addr = std::move(request.addr),
-        .port = request.port,
-        .pin = request.fp_hex ? trust::parse_hex32(*request.fp_hex) : std::nullopt,
-        .identity = std::move(identity),
-    };
+    auto host = speed_test_host(request.addr, request.port);
 
     auto* dialog = ADW_ALERT_DIALOG(adw_alert_dialog_new("Network Speed Test", request.name.c_str()));
     auto* label = GTK_LABEL(gtk_label_new("Connecting…"));
@@ -85,14 +80,24 @@ std::optional<SpeedTestDialog> show_speed_test_dialog(GtkWindow* parent, AdwToas
     adw_dialog_present(ADW_DIALOG(dialog), GTK_WIDGET(parent));
 
     auto [result_tx, result_rx] = make_bounded<SpeedTestResult>(1);
-    try {
-        std::thread([target = std::move(target), tx = std::move(result_tx)] {
-            // With the result task gone the send fails and the result is dropped.
-            (void)tx.try_send(run_speed_test(target));
-        }).detach();
-    } catch (const std::system_error&) {
-        // The sender went with the thread that never started: the queue
-        // closes with no result, which clears busy and leaves "Connecting…".
+    if (!host) {
+        // No address, nothing to measure: the text arrives as any result does.
+        (void)result_tx.try_send(SpeedTestResult(std::move(host.error())));
+    } else {
+        SpeedTestTarget target{
+            .host = *host,
+            .pin = request.fp_hex ? trust::parse_hex32(*request.fp_hex) : std::nullopt,
+            .identity = std::move(identity),
+        };
+        try {
+            std::thread([target = std::move(target), tx = std::move(result_tx)] {
+                // With the result task gone the send fails and the result is dropped.
+                (void)tx.try_send(run_speed_test(target));
+            }).detach();
+        } catch (const std::system_error&) {
+            // The sender went with the thread that never started: the queue
+            // closes with no result, which clears busy and leaves "Connecting…".
+        }
     }
 
     auto task = std::make_shared<ResultTask>(ResultTask{

@@ -7,6 +7,8 @@
 namespace kestrolan::desktop::ui {
 namespace {
 
+std::string connect_failure(const KestrolanError& error) { return std::format("connect: {}", error); }
+
 SpeedTestResult measure(engine::NativeClient& client) {
     if (auto queued = client.request_probe(kProbeRateKbps, kProbeDurationMs); !queued) {
         return std::format("probe: {}", queued.error());
@@ -23,10 +25,15 @@ SpeedTestResult measure(engine::NativeClient& client) {
 
 }  // namespace
 
+std::expected<HostAddress, std::string> speed_test_host(std::string_view addr, std::uint16_t port) {
+    auto host = parse_host(addr, port, AddressRule::Engine);
+    if (!host) return std::unexpected(connect_failure(host.error()));
+    return *host;
+}
+
 SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& connect) {
     auto client = connect(engine::ConnectParams{
-        .host = target.addr,
-        .port = target.port,
+        .host = target.host,
         .mode = Mode{1280, 720, 60},
         .compositor = CompositorPref::Auto,
         .gamepad = GamepadPref::Auto,
@@ -37,7 +44,7 @@ SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& c
         .identity = target.identity,
         .timeout = kConnectTimeout,
     });
-    if (!client) return std::format("connect: {}", client.error());
+    if (!client) return connect_failure(client.error());
     auto result = measure(**client);
     // Stops and joins the engine's worker before the result is handed on.
     client->reset();

@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "base/error.h"
+#include "base/host_address.h"
 #include "engine/native_client.h"
 #include "engine/probe.h"
 #include "quic/client_identity.h"
@@ -27,14 +29,18 @@ inline constexpr auto kProbeDeadline = std::chrono::seconds(10);
 inline constexpr auto kSettle = std::chrono::milliseconds(400);
 
 struct SpeedTestTarget {
-    std::string addr;
-    std::uint16_t port = 0;
+    HostAddress host;
     std::optional<quic::Fingerprint> pin;  // none: trust whatever the host shows
     std::optional<quic::ClientIdentity> identity;
 };
 
 // The outcome of a finished probe, or the text to show instead.
 using SpeedTestResult = std::variant<engine::ProbeOutcome, std::string>;
+
+// The saved host's text and port read as the engine reads them, before the
+// measurement's thread starts; when they are no address, the text shown
+// instead, the one a refused connect shows.
+std::expected<HostAddress, std::string> speed_test_host(std::string_view addr, std::uint16_t port);
 
 using Connector =
     std::function<std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError>(engine::ConnectParams)>;

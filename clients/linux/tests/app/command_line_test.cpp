@@ -41,7 +41,7 @@ TEST(ArgValue, TakesTheArgumentAfterTheFirstOccurrence) {
 }
 
 TEST(SplitHostPort, UsesTheLastColonAndFallsBackToTheDefaultPort) {
-    const std::pair<std::string, HostPort> cases[] = {
+    const std::pair<std::string, HostAndPort> cases[] = {
         {"192.168.1.5", {"192.168.1.5", 9777}},
         {"192.168.1.5:47998", {"192.168.1.5", 47998}},
         {"192.168.1.5:abc", {"192.168.1.5", 9777}},

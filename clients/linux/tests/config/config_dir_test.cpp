@@ -15,6 +15,9 @@ namespace kestrolan::desktop::config {
 namespace {
 
 using namespace fixtures;
+using trust::kKnownHostsFile;
+using trust::KnownHosts;
+using trust::load_or_create_identity;
 namespace fs = std::filesystem;
 
 // Sets or unsets an environment variable for one scope.

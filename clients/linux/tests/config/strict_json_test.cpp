@@ -13,6 +13,9 @@ namespace kestrolan::desktop::config {
 namespace {
 
 using namespace fixtures;
+using trust::KnownHosts;
+using trust::parse_known_hosts;
+using trust::write_known_hosts;
 
 TEST(TrustFiles, WritesTheExactPrettyForm) {
     EXPECT_EQ(trust::write_known_hosts({}), "{\n  \"hosts\": []\n}");

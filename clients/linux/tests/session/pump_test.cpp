@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "engine/worker.h"
+#include "testing/address_text.h"
 #include "testing/hevc_encoder.h"
 #include "testing/log_capture.h"
 
@@ -144,8 +145,7 @@ private:
 
 SessionParams params_for_test() {
     SessionParams p;
-    p.host = "127.0.0.1";
-    p.port = 9777;
+    p.host = testing::loopback_host(9777);
     p.identity = {"CERT", "KEY"};
     p.mode = {1280, 720, 60};
     p.bitrate_kbps = 20000;
@@ -261,8 +261,7 @@ TEST(Pump, ConnectsWithTheSessionParameters) {
 
     const auto& p = engine.seen_params();
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->host, "127.0.0.1");
-    EXPECT_EQ(p->port, 9777);
+    EXPECT_EQ(p->host.to_string(), "127.0.0.1:9777");
     EXPECT_EQ(p->mode, (Mode{1280, 720, 60}));
     EXPECT_EQ(p->compositor, CompositorPref::Kwin);
     EXPECT_EQ(p->gamepad, GamepadPref::DualSense);
@@ -632,11 +631,11 @@ TEST(Pump, OpusPacketsDecodeConcealOrFailPerPacket) {
     EXPECT_NE(failures[0].find("error=opus_decode_float: "), std::string::npos) << failures[0];
 }
 
-// The real engine behind session::start: an address that is not one fails
-// the connect, and that is all the UI hears.
+// The real engine behind session::start: an address nothing can be reached
+// at fails the connect, and that is all the UI hears.
 TEST(SessionStart, FailedConnectReachesTheUi) {
     SessionParams p = params_for_test();
-    p.host = "not an address";
+    p.host = HostAddress::ipv4_any(9777);
     auto handles = session::start(std::move(p));
     auto event = handles.events.recv_timeout(20s);
     ASSERT_TRUE(event);

@@ -21,6 +21,7 @@
 
 #include "quic/identity.h"
 #include "session/pump.h"
+#include "testing/address_text.h"
 #include "testing/child_process.h"
 #include "testing/hevc_encoder.h"
 #include "testing/log_capture.h"
@@ -42,8 +43,7 @@ quic::ClientIdentity client_identity() {
 
 SessionParams params_for(std::uint16_t port, std::optional<quic::Fingerprint> pin) {
     SessionParams p;
-    p.host = "127.0.0.1";
-    p.port = port;
+    p.host = kt::loopback_host(port);
     p.identity = client_identity();
     p.mode = {320, 240, 60};
     p.pin = pin;

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "quic/identity.h"
+#include "testing/address_text.h"
 #include "testing/silent_port.h"
 #include "testing/test_host.h"
 
@@ -36,7 +37,7 @@ std::unique_ptr<kt::TestHost> start_host(bool answer_probes = true) {
 }
 
 SpeedTestTarget target_for(const kt::TestHost& host, std::optional<quic::Fingerprint> pin) {
-    return {.addr = "127.0.0.1", .port = host.port(), .pin = pin, .identity = client_identity()};
+    return {.host = kt::loopback_host(host.port()), .pin = pin, .identity = client_identity()};
 }
 
 TEST(SpeedTestMeasurement, MeasuresTheHostsBurst) {
@@ -76,7 +77,7 @@ TEST(SpeedTestMeasurement, UnansweredConnectTimesOut) {
     const kt::SilentPort silent;
     ASSERT_NE(silent.port(), 0);
     const SpeedTestTarget target{
-        .addr = "127.0.0.1", .port = silent.port(), .pin = std::nullopt, .identity = client_identity()};
+        .host = kt::loopback_host(silent.port()), .pin = std::nullopt, .identity = client_identity()};
     EXPECT_EQ(std::get<std::string>(run_speed_test(target)), "connect: Timeout");
 }
 

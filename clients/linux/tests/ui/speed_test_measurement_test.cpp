@@ -39,19 +39,43 @@ TEST(SpeedTestResultText, OutcomeTextApplyValueAndToast) {
     }
 }
 
+// The saved host is read before anything starts; a text the engine does not
+// take reads as the connect it can never be.
+TEST(SpeedTestHost, ReadsTheSavedTextAsTheEngineDoes) {
+    struct Case {
+        std::string_view addr;
+        std::uint16_t port;
+        std::string address_or_text;
+    };
+    const Case cases[] = {
+        {"192.0.2.1", 4242, "192.0.2.1:4242"},
+        {"[::1]", 9777, "[::1]:9777"},
+        {"[fe80::1%3]", 1, "[fe80::1]:1"},
+        {"localhost", 9777, R"(connect: InvalidArg("host:port"))"},
+        {"192.0.2.1:4242", 4242, R"(connect: InvalidArg("host:port"))"},
+        {"[fe80::1%lo]", 9777, R"(connect: InvalidArg("host:port"))"},
+        {"010.0.0.1", 9777, R"(connect: InvalidArg("host:port"))"},
+        {"", 9777, R"(connect: InvalidArg("host:port"))"},
+    };
+    for (const auto& c : cases) {
+        const auto host = speed_test_host(c.addr, c.port);
+        EXPECT_EQ(host ? host->to_string() : host.error(), c.address_or_text) << c.addr;
+    }
+}
+
 // The engine seam: what the measurement makes of a failed connect and of an
 // engine whose worker is already gone.
 TEST(SpeedTestMeasurement, ConnectAndProbeFailuresBecomeTexts) {
     engine::ConnectParams seen;
     const auto refused = run_speed_test(
-        SpeedTestTarget{.addr = "192.0.2.1", .port = 4242, .pin = quic::Fingerprint{1}, .identity = std::nullopt},
+        SpeedTestTarget{
+            .host = parse_host("192.0.2.1", 4242).value(), .pin = quic::Fingerprint{1}, .identity = std::nullopt},
         [&](engine::ConnectParams p) -> std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError> {
             seen = std::move(p);
             return std::unexpected(KestrolanError::timeout());
         });
     EXPECT_EQ(std::get<std::string>(refused), "connect: Timeout");
-    EXPECT_EQ(seen.host, "192.0.2.1");
-    EXPECT_EQ(seen.port, 4242);
+    EXPECT_EQ(seen.host.to_string(), "192.0.2.1:4242");
     EXPECT_EQ(seen.mode, (Mode{1280, 720, 60}));
     EXPECT_EQ(seen.compositor, CompositorPref::Auto);
     EXPECT_EQ(seen.gamepad, GamepadPref::Auto);
@@ -63,7 +87,7 @@ TEST(SpeedTestMeasurement, ConnectAndProbeFailuresBecomeTexts) {
 
     std::weak_ptr<engine::NativeClient> engine;
     const auto closed = run_speed_test(
-        SpeedTestTarget{.addr = "127.0.0.1", .port = 1, .pin = std::nullopt, .identity = std::nullopt},
+        SpeedTestTarget{.host = parse_host("127.0.0.1", 1).value(), .pin = std::nullopt, .identity = std::nullopt},
         [&](engine::ConnectParams) -> std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError> {
             auto queues = engine::NativeClient::make_queues();  // the worker's ends go at once
             auto client = engine::NativeClient::from_ends(std::move(queues.app), Mode{1280, 720, 60});

@@ -19,6 +19,7 @@
 
 #include "main_loop_wait.h"
 #include "session/pump.h"
+#include "testing/log_capture.h"
 #include "testing/subprocess.h"
 #include "testing/test_host.h"
 #include "testing/x11_driver.h"
@@ -26,6 +27,7 @@
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
 #include "ui/hosts_page.h"
+#include "ui/session_runner.h"
 #include "ui/window.h"
 #include "widget_search.h"
 
@@ -644,6 +646,28 @@ TEST_F(WindowTest, SavedAddressAdvertisingAnotherFingerprintAsksToPairAgain) {
         spin_until([&] { return toast_shown(*app, "Host fingerprint changed — re-pair with a PIN to continue"); }));
     EXPECT_TRUE(launched_->empty());
     EXPECT_EQ(saved_hosts().hosts.size(), 1u);
+}
+
+// The real launcher, given hosts whose text the engine does not take (a
+// name, pairing's interface scope, a port in the text): no session starts,
+// the failure is logged and shown as a refused connect's, and the window is
+// free for the next attempt.
+TEST_F(WindowTest, SessionForATextThatIsNoAddressFailsAsARefusedConnect) {
+    testing::LogCapture capture("warn");
+    auto app = open_window();
+    const std::string addrs[] = {"localhost", "[fe80::1%lo]", "127.0.0.1:9777"};
+    for (std::size_t i = 0; i < std::size(addrs); ++i) {
+        SCOPED_TRACE(addrs[i]);
+        app->busy = true;  // as start_session leaves it for the launcher
+        run_session(app, ConnectRequest{"Desk", addrs[i], 9777, std::nullopt, false}, quic::Fingerprint{7});
+        ASSERT_TRUE(spin_until([&] { return !app->busy; })) << "the window stayed busy";
+        EXPECT_EQ(capture.count(R"(connect failed msg=Connect failed: InvalidArg("host:port") trust_rejected=false)"),
+                  i + 1)
+            << ::testing::PrintToString(capture.lines());
+    }
+    EXPECT_TRUE(toast_shown(*app, R"(Connect failed: InvalidArg("host:port"))"));
+    EXPECT_EQ(visible_alert(*app), nullptr);
+    EXPECT_TRUE(launched_->empty());
 }
 
 // The page on its own, with recording callbacks: which control calls which
