@@ -61,7 +61,8 @@ void check_split(std::string_view text, std::uint16_t port) {
     if ((split.host.size() == text.size()) != (split.kind == Port::None)) std::abort();
     if (split.kind != Port::Given && split.port != 0) std::abort();
     // The host with a port written after it gives back the host and the port.
-    const HostPortText again = split_host_port(std::string(split.host) + ":" + std::to_string(port));
+    const std::string with_port = std::string(split.host) + ":" + std::to_string(port);
+    const HostPortText again = split_host_port(with_port);
     if (again.host != split.host || again.kind != Port::Given || again.port != port) std::abort();
 }
 
