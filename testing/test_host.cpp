@@ -519,16 +519,20 @@ HostRecord TestHost::record() const {
     return impl_->record;
 }
 
-bool TestHost::wait_for(const std::function<bool(const HostRecord&)>& done, std::chrono::milliseconds limit) const {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-        {
+bool TestHost::wait_for(const std::function<bool(const HostRecord&)>& done) const {
+    return wait_until([&] {
+        std::lock_guard lock(impl_->mutex);
+        return done(impl_->record);
+    });
+}
+
+bool TestHost::wait_for(const std::function<bool(const HostRecord&)>& done, Promise promise) const {
+    return wait_until(
+        [&] {
             std::lock_guard lock(impl_->mutex);
-            if (done(impl_->record)) return true;
-        }
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+            return done(impl_->record);
+        },
+        promise);
 }
 
 bool TestHost::send_datagram(const Bytes& datagram) {

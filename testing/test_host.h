@@ -22,6 +22,7 @@
 #include "quic/client_identity.h"
 #include "quic/messages.h"
 #include "testing/host_wire.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::testing {
 
@@ -141,9 +142,11 @@ public:
     std::string fingerprint_hex() const;
 
     HostRecord record() const;
-    // Waits (polling) until `done` holds for the record, at most `limit`.
-    bool wait_for(const std::function<bool(const HostRecord&)>& done,
-                  std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Waits until `done` holds for the record; false only once the hang
+    // guard has passed.
+    [[nodiscard]] bool wait_for(const std::function<bool(const HostRecord&)>& done) const;
+    // The same for what the product promises: false once that time has passed.
+    [[nodiscard]] bool wait_for(const std::function<bool(const HostRecord&)>& done, Promise promise) const;
 
     // Test actions on the current connection; false without one.
     bool send_datagram(const Bytes& datagram);

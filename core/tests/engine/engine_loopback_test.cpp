@@ -289,7 +289,7 @@ TEST(EngineLoopbackTest, FramesFlowAndLossIsReported) {
         EXPECT_EQ(testing::fnv1a64(f.data), sent[f.frame_id - 1]) << f.frame_id;
     }
     // Recovered shards make the loss visible to the host within a report or two.
-    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return !r.loss_reports.empty(); }, 5s));
+    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return !r.loss_reports.empty(); }));
     EXPECT_GT(host->record().punches, 0u);
 }
 
@@ -384,7 +384,7 @@ TEST(EngineLoopbackTest, ConnectTimeoutWhileTheWorkerStillSetsUp) {
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error(), KestrolanError::timeout());
     // The detached worker finishes its set-up, finds stop set and closes.
-    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return r.close_text.has_value(); }, 10s));
+    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return r.close_text.has_value(); }));
     EXPECT_EQ(*host->record().close_text, "closed by peer: 0 (client closed)");
 }
 

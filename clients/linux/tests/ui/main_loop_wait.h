@@ -3,22 +3,19 @@
 
 #include <glib.h>
 
-#include <chrono>
 #include <functional>
+
+#include "testing/wait_until.h"
 
 namespace kestrolan::desktop::ui_test {
 
-// Runs the default main context until `done` holds; false once `limit` has
-// passed (a guard against a hang, not a timing check). Conditions may also
-// change off the main loop (files, other threads), so a tick keeps waking it.
-inline bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+// Runs the default main context until `done` holds; false only once the
+// hang guard has passed. Conditions may also change off the main loop
+// (files, other threads), so a tick keeps waking it.
+inline bool spin_until(const std::function<bool()>& done) {
     const guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-    bool met = done();
-    while (!met && std::chrono::steady_clock::now() < deadline) {
-        g_main_context_iteration(nullptr, TRUE);
-        met = done();
-    }
+    const bool met = kestrolan::testing::poll_until(done, kestrolan::testing::hang_deadline(),
+                                                    [] { g_main_context_iteration(nullptr, TRUE); });
     g_source_remove(tick);
     return met;
 }

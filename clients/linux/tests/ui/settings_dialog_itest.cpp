@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using config::Settings;
 
 void pump_idle() {
-    spin_until([] { return !g_main_context_pending(nullptr); }, 5s);
+    spin_until([] { return !g_main_context_pending(nullptr); });
 }
 
 std::vector<std::string> entries(AdwComboRow* row) {

@@ -62,7 +62,7 @@ protected:
 
     void TearDown() override {
         if (window_) gtk_window_destroy(window_);
-        spin_until([] { return !g_main_context_pending(nullptr); }, 5s);
+        spin_until([] { return !g_main_context_pending(nullptr); });
         host_.reset();
         std::filesystem::remove_all(home_);
     }

@@ -108,7 +108,7 @@ protected:
 
     void TearDown() override {
         if (window_) gtk_window_destroy(window_);
-        spin_until([] { return !g_main_context_pending(nullptr); }, 5s);
+        spin_until([] { return !g_main_context_pending(nullptr); });
     }
 
     // The X window of the test window, found by its title.
@@ -458,7 +458,7 @@ TEST_F(StreamPageOnX, DmabufImportFailureKeepsThePictureAndFreesTheFrame) {
 
     // The session ending closes the queue; the task ends quietly.
     frames_.reset();
-    spin_until([] { return !g_main_context_pending(nullptr); }, 5s);
+    spin_until([] { return !g_main_context_pending(nullptr); });
     EXPECT_EQ(gtk_picture_get_paintable(picture), shown);
 }
 

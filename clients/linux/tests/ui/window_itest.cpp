@@ -321,14 +321,12 @@ protected:
     // `subtitle`: the first report of a host may carry its IPv6 address.
     GtkWidget* wait_for_discovered(const App& app, const std::string& title, const std::string& subtitle) {
         GtkWidget* found = nullptr;
-        const bool seen = spin_until(
-            [&] {
-                for (GtkWidget* row : rows_of(discovered_list(app))) {
-                    if (row_text(row) == RowText{title, subtitle}) found = row;
-                }
-                return found != nullptr;
-            },
-            30s);
+        const bool seen = spin_until([&] {
+            for (GtkWidget* row : rows_of(discovered_list(app))) {
+                if (row_text(row) == RowText{title, subtitle}) found = row;
+            }
+            return found != nullptr;
+        });
         EXPECT_TRUE(seen) << title << " never showed " << subtitle;
         return found;
     }
@@ -475,7 +473,7 @@ TEST_F(WindowTest, TypedAddressPairsWithThePinTheHostShows) {
     ASSERT_TRUE(click(*app, pin_entry));
     ASSERT_TRUE(type("1234"));
     ASSERT_TRUE(keys("Return"));
-    ASSERT_TRUE(spin_until([&] { return toast_shown(*app, "Pairing failed: Crypto"); }, 60s)) << "no failure toast";
+    ASSERT_TRUE(spin_until([&] { return toast_shown(*app, "Pairing failed: Crypto"); })) << "no failure toast";
     EXPECT_TRUE(toast_shown(*app, "Pairing failed: Crypto (wrong PIN, or pairing not armed?)"));
     EXPECT_EQ(visible_alert(*app), nullptr);
     EXPECT_TRUE(saved_hosts().hosts.empty());
@@ -496,7 +494,7 @@ TEST_F(WindowTest, TypedAddressPairsWithThePinTheHostShows) {
     ASSERT_TRUE(click(*app, adw_alert_dialog_get_extra_child(visible_alert(*app))));
     ASSERT_TRUE(type(" 4711 "));
     ASSERT_TRUE(keys("Return"));
-    ASSERT_TRUE(spin_until([&] { return !launched_->empty(); }, 60s)) << "no session start after pairing";
+    ASSERT_TRUE(spin_until([&] { return !launched_->empty(); })) << "no session start after pairing";
     // The failure's toast may still be up; this one comes after it.
     EXPECT_TRUE(spin_until([&] { return toast_shown(*app, "Paired — connecting…"); }));
     const auto fp = host->fingerprint();
@@ -526,7 +524,7 @@ TEST_F(WindowTest, PinDialogTakesThePinTypedAtOnce) {
 
     ASSERT_TRUE(type("2580"));
     ASSERT_TRUE(keys("Return"));
-    ASSERT_TRUE(spin_until([&] { return !launched_->empty() || toast_shown(*app, "Pairing failed: "); }, 60s))
+    ASSERT_TRUE(spin_until([&] { return !launched_->empty() || toast_shown(*app, "Pairing failed: "); }))
         << "Enter neither paired nor failed";
     EXPECT_FALSE(toast_shown(*app, "Pairing failed: ")) << "the typed PIN did not reach the entry";
     ASSERT_EQ(launched_->size(), 1u);
@@ -778,7 +776,7 @@ TEST_F(WindowTest, PreferencesAndSpeedTestOpenFromTheHostsPage) {
     EXPECT_TRUE(launched_->empty()) << "a session started while the speed test ran";
 
     // Once the probe has timed out the window is free again.
-    ASSERT_TRUE(spin_until([&] { return !app->busy; }, 40s));
+    ASSERT_TRUE(spin_until([&] { return !app->busy; }));
     ASSERT_TRUE(click(*app, rows_of(saved_list(*app)).front()));
     ASSERT_TRUE(spin_until([&] { return !launched_->empty(); }));
     EXPECT_EQ(launched_->front().pin, (*host)->fingerprint());
