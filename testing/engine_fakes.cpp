@@ -45,7 +45,7 @@ bool FakeDatagramLink::send_datagram(std::span<const std::uint8_t> datagram) {
 
 asio::awaitable<void> FakeDatagramLink::wait_closed() {
     engine::QueueAwaiter<int> next(co_await asio::this_coro::executor, alive_);
-    while (co_await next.next()) {}
+    while (co_await next.next()) ++signs_of_life_;
 }
 
 FakeConnection::FakeConnection() {

@@ -3,6 +3,7 @@
 // (or the test host) plays the host by pushing and draining bytes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -28,7 +29,8 @@ private:
 };
 
 struct FakeDatagramLink final : engine::DatagramLink {
-    // The connection "ends" when every sender of `alive` is gone.
+    // The connection "ends" when every sender of `alive` is gone; an item
+    // sent on it is a sign of life that wait_closed takes and goes on.
     FakeDatagramLink(Receiver<Bytes> from_host, Sender<Bytes> to_host, Receiver<int> alive)
         : from_host_(std::move(from_host)), to_host_(std::move(to_host)), alive_(std::move(alive)) {}
 
@@ -36,10 +38,15 @@ struct FakeDatagramLink final : engine::DatagramLink {
     bool send_datagram(std::span<const std::uint8_t> datagram) override;
     asio::awaitable<void> wait_closed() override;
 
+    // Signs of life wait_closed has taken: proof that a task reached its
+    // wait for the end.
+    std::size_t signs_of_life() const { return signs_of_life_.load(); }
+
 private:
     Receiver<Bytes> from_host_;
     Sender<Bytes> to_host_;
     Receiver<int> alive_;
+    std::atomic<std::size_t> signs_of_life_{0};
 };
 
 // Both sides of a fake control stream and datagram link.
@@ -50,7 +57,7 @@ struct FakeConnection {
     Receiver<Bytes> control_from_client;
     Sender<Bytes> datagrams_to_client;
     Receiver<Bytes> datagrams_from_client;
-    Sender<int> alive;  // reset() to end the connection
+    Sender<int> alive;  // reset() to end the connection; send() a sign of life
 
     std::unique_ptr<FakeControlStream> stream;
     std::shared_ptr<FakeDatagramLink> link;

@@ -2,12 +2,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
-
-#include <chrono>
+#include <asio/use_future.hpp>
 
 #include "quic/identity.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::testing {
 namespace {
@@ -44,20 +42,21 @@ std::expected<std::unique_ptr<QuicTestHost>, std::string> QuicTestHost::start(Ha
     host->endpoint_ = std::move(*endpoint);
     host->port_ = host->endpoint_->local_address().port();
 
-    asio::co_spawn(host->context_, accept_loop(*host->endpoint_, std::move(handler)), asio::detached);
+    host->accepting_ =
+        asio::co_spawn(host->context_, accept_loop(*host->endpoint_, std::move(handler)), asio::use_future);
     host->thread_ = std::thread([h = host.get()] { h->context_.run(); });
     return host;
 }
 
 QuicTestHost::~QuicTestHost() {
+    // Shutting the endpoint down closes every connection, which sends the
+    // closes, and only then ends the accept loop: once the loop has ended,
+    // the closes are out and the runtime can stop. (Waiting for the
+    // connections to go idle instead would take seconds for one that never
+    // measured its round trip.)
     if (endpoint_) endpoint_->close(0, "host stopping");
-    // Let the closes go out before the runtime stops; a connection that
-    // never measured its round trip would linger for seconds.
-    auto limit = std::make_shared<asio::steady_timer>(context_, std::chrono::milliseconds(300));
-    limit->async_wait([this, limit](const asio::error_code&) { context_.stop(); });
-    if (endpoint_) {
-        asio::co_spawn(context_, endpoint_->wait_idle(), [this](std::exception_ptr) { context_.stop(); });
-    }
+    if (accepting_.valid()) (void)accepting_.wait_for(kHangGuard);
+    context_.stop();
     work_.reset();
     if (thread_.joinable()) thread_.join();
 }

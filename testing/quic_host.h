@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -56,6 +57,7 @@ private:
     quic::ClientIdentity identity_;
     quic::Fingerprint fingerprint_{};
     std::uint16_t port_ = 0;
+    std::future<void> accepting_;  // ready once the endpoint has shut down
     std::thread thread_;
 };
 

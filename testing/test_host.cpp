@@ -13,6 +13,7 @@
 #include <asio/use_future.hpp>
 #include <atomic>
 #include <format>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -88,6 +89,7 @@ struct TestHost::Impl {
     std::atomic<bool> keyframe_wanted{false};
 
     std::optional<quic::Endpoint> endpoint;
+    std::future<void> accepting;  // ready once the endpoint has shut down
     quic::Fingerprint fingerprint{};
     std::uint16_t port = 0;
     int media_fd = -1;
@@ -504,7 +506,7 @@ std::expected<std::unique_ptr<TestHost>, std::string> TestHost::start(TestHostOp
     ::setsockopt(impl->media_fd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
 
     auto* raw = impl.get();
-    asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
+    raw->accepting = asio::co_spawn(raw->io, raw->accept_loop(), asio::use_future);
     raw->io_thread = std::thread([raw] { raw->io.run(); });
     raw->pacer = std::thread([raw] { raw->pace(); });
     return std::unique_ptr<TestHost>(new TestHost(std::move(impl)));
@@ -572,8 +574,10 @@ void TestHost::stop() {
         impl_->live.reset();
     }
     impl_->guard.reset();
-    // Let the closes go out, then end whatever still waits.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Shutting the endpoint down closes every connection, which sends the
+    // closes, and only then ends the accept loop: once it has ended, the
+    // closes are out, and whatever still waits ends with the runtime.
+    if (impl_->accepting.valid()) (void)impl_->accepting.wait_for(kHangGuard);
     impl_->io.stop();
     if (impl_->io_thread.joinable()) impl_->io_thread.join();
 }

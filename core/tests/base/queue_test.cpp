@@ -8,9 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "testing/thread_state.h"
+#include "testing/wait_until.h"
+
 namespace kestrolan {
 namespace {
 
+namespace kt = kestrolan::testing;
 using namespace std::chrono_literals;
 
 bool readable(int fd) {
@@ -42,7 +46,7 @@ TEST(Queue, ClosesOnlyAfterEverySenderIsGoneAndItemsAreDrained) {
     second = Sender<std::string>();
     EXPECT_FALSE(rx.is_closed()) << "queued items come before the close";
     EXPECT_EQ(rx.recv(), "a");
-    EXPECT_EQ(rx.recv_timeout(1s), "b");
+    EXPECT_EQ(rx.recv_timeout(kt::kHangGuard), "b");
     EXPECT_EQ(rx.recv(), std::unexpected(RecvError::Closed));
     EXPECT_EQ(rx.try_recv(), std::unexpected(RecvError::Closed));
     EXPECT_TRUE(rx.is_closed());
@@ -75,14 +79,17 @@ TEST(Queue, DeadlineWaitTimesOutWithoutItems) {
 
 TEST(Queue, BlockedReceiverWakesForAnItemAndForTheClose) {
     auto [tx, rx] = make_unbounded<int>();
-    std::thread producer([tx = std::move(tx)]() mutable {
-        std::this_thread::sleep_for(10ms);
+    const pid_t receiver = kt::current_thread_id();
+    // Each step waits until the receiver sleeps in its wait, so that the
+    // item and the close wake it rather than greet it on arrival.
+    std::thread producer([tx = std::move(tx), receiver]() mutable {
+        EXPECT_TRUE(kt::wait_until_asleep(receiver));
         (void)tx.send(42);
-        std::this_thread::sleep_for(10ms);
+        EXPECT_TRUE(kt::wait_until_asleep(receiver));
         tx.reset();
     });
-    EXPECT_EQ(rx.recv_timeout(10s), 42);
-    EXPECT_EQ(rx.recv_timeout(10s), std::unexpected(RecvError::Closed));
+    EXPECT_EQ(rx.recv_timeout(kt::kHangGuard), 42);
+    EXPECT_EQ(rx.recv_timeout(kt::kHangGuard), std::unexpected(RecvError::Closed));
     producer.join();
 }
 
@@ -113,7 +120,7 @@ TEST(Queue, ManyProducersLoseNothingOnAnUnboundedQueue) {
     tx.reset();
     std::vector<int> last(kProducers, -1);
     int received = 0;
-    while (auto item = rx.recv_timeout(10s)) {
+    while (auto item = rx.recv_timeout(kt::kHangGuard)) {
         const int producer = *item / kEach;
         EXPECT_GT(*item, last[producer]) << "per-producer order is kept";
         last[producer] = *item;
@@ -140,7 +147,7 @@ TEST(Queue, DroppingBoundedQueueUnderContentionNeverExceedsCapacity) {
     }
     tx.reset();
     int received = 0;
-    while (rx.recv_timeout(10s)) {
+    while (rx.recv_timeout(kt::kHangGuard)) {
         EXPECT_LE(rx.size(), 16u);
         ++received;
     }

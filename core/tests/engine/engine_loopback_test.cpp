@@ -10,11 +10,14 @@
 #include "testing/host_wire.h"
 #include "testing/log_capture.h"
 #include "testing/test_host.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::engine {
 namespace {
 
+namespace kt = kestrolan::testing;
 using namespace std::chrono_literals;
+using kt::kHangGuard;
 using testing::Bytes;
 using testing::ClockReplies;
 using testing::HostRecord;
@@ -31,7 +34,7 @@ ConnectParams params_for(const TestHost& host) {
     ConnectParams p;
     p.host = testing::loopback_host(host.port());
     p.mode = {1920, 1080, 60};
-    p.timeout = 15s;
+    p.timeout = kHangGuard;  // the host answers; the time-out only ends a hung run
     return p;
 }
 
@@ -178,6 +181,8 @@ TEST_P(EngineClockTest, RoundsAndOffset) {
     ASSERT_TRUE(host);
     auto client = NativeClient::connect(params_for(*host));
     ASSERT_TRUE(client) << client.error().debug_string();
+    // A request the host never answers may still be on its way to it.
+    ASSERT_TRUE(host->wait_for([&](const HostRecord& r) { return r.clock_requests >= c.expected_requests; }));
     EXPECT_EQ(host->record().clock_requests, c.expected_requests);
     if (c.expected_rounds == 0) {
         EXPECT_EQ((*client)->clock_offset_ns(), 0);
@@ -215,15 +220,15 @@ TEST(EngineLoopbackTest, HostDatagramsReachTheirQueues) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
-    EXPECT_EQ(*client->next_audio(5s), (AudioPacket{.data = {}, .timestamp = 99, .seq = 7}));
-    EXPECT_EQ(*client->next_audio(5s), (AudioPacket{.data = {1, 2, 3}, .timestamp = 100, .seq = 8}));
-    EXPECT_EQ(*client->next_rumble(5s), (Rumble{.pad = 1, .low = 0x100, .high = 0x200}));
-    EXPECT_EQ(*client->next_hidout(5s), (HidOutput{LedOutput{.pad = 0, .r = 1, .g = 2, .b = 3}}));
-    EXPECT_EQ(*client->next_hidout(5s), (HidOutput{PlayerLedsOutput{.pad = 1, .mask = 5}}));
-    EXPECT_EQ(*client->next_hidout(5s), (HidOutput{TriggerEffectOutput{.pad = 0, .side = 1, .data = {}}}));
+    EXPECT_EQ(*client->next_audio(kHangGuard), (AudioPacket{.data = {}, .timestamp = 99, .seq = 7}));
+    EXPECT_EQ(*client->next_audio(kHangGuard), (AudioPacket{.data = {1, 2, 3}, .timestamp = 100, .seq = 8}));
+    EXPECT_EQ(*client->next_rumble(kHangGuard), (Rumble{.pad = 1, .low = 0x100, .high = 0x200}));
+    EXPECT_EQ(*client->next_hidout(kHangGuard), (HidOutput{LedOutput{.pad = 0, .r = 1, .g = 2, .b = 3}}));
+    EXPECT_EQ(*client->next_hidout(kHangGuard), (HidOutput{PlayerLedsOutput{.pad = 1, .mask = 5}}));
+    EXPECT_EQ(*client->next_hidout(kHangGuard), (HidOutput{TriggerEffectOutput{.pad = 0, .side = 1, .data = {}}}));
     // Queued later than everything above, so the junk has had its chance too.
     ASSERT_TRUE(host->send_datagram(testing::rumble_datagram({.pad = 9, .low = 0, .high = 0})));
-    EXPECT_EQ(client->next_rumble(5s)->pad, 9);
+    EXPECT_EQ(client->next_rumble(kHangGuard)->pad, 9);
     EXPECT_EQ(client->next_audio(0s).error(), KestrolanError::no_frame());
     EXPECT_EQ(client->next_hidout(0s).error(), KestrolanError::no_frame());
 }
@@ -236,7 +241,7 @@ TEST(EngineLoopbackTest, RealOpusAudioArrives) {
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
     for (std::uint32_t seq = 0; seq < 20; ++seq) {
-        auto packet = client->next_audio(5s);
+        auto packet = client->next_audio(kHangGuard);
         ASSERT_TRUE(packet) << seq;
         EXPECT_EQ(packet->seq, seq);
         EXPECT_FALSE(packet->data.empty());
@@ -279,7 +284,7 @@ TEST(EngineLoopbackTest, FramesFlowAndLossIsReported) {
     auto client = *NativeClient::connect(params_for(*host));
     std::vector<media::Frame> frames;
     while (frames.size() < 90) {
-        auto frame = client->next_frame(5s);
+        auto frame = client->next_frame(kHangGuard);
         ASSERT_TRUE(frame) << frame.error().debug_string() << " after " << frames.size();
         frames.push_back(std::move(*frame));
     }
@@ -304,7 +309,7 @@ TEST(EngineLoopbackTest, ModeSwitchAcceptedOrRejected) {
         auto client = *NativeClient::connect(params_for(*host));
         ASSERT_TRUE(client->ctrl_tx().send(SwitchModeRequest{.mode = {2560, 1440, 144}}));
         const auto needle = accept ? "host accepted mode switch" : "host rejected mode switch active=Mode";
-        for (int i = 0; i < 500 && cap.count(needle) == 0; ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(kt::wait_until([&] { return cap.count(needle) > 0; }));
         EXPECT_EQ(cap.count(needle), 1u);
         EXPECT_EQ(client->mode(), (accept ? Mode{2560, 1440, 144} : Mode{1920, 1080, 60}));
     }
@@ -326,8 +331,7 @@ TEST(EngineLoopbackTest, ProbeBeforeAndAfterTheReply) {
     EXPECT_EQ(early.loss_pct, 0.0f);
 
     ProbeOutcome outcome;
-    for (int i = 0; i < 1000 && !(outcome = client->probe_result()).done; ++i) std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(outcome.done);
+    ASSERT_TRUE(kt::wait_until([&] { return (outcome = client->probe_result()).done; }));
     EXPECT_EQ(outcome.duration_ms, 300u);
     EXPECT_GT(outcome.wire_packets_sent, 0u);
     EXPECT_GT(outcome.delivered_packets, 0u);
@@ -351,25 +355,29 @@ TEST(EngineLoopbackTest, ProbeBeforeAndAfterTheReply) {
 }
 
 TEST(EngineLoopbackTest, HostCloseDrainsQueuedFramesThenClosed) {
+    // One frame more than the client's frame queue holds: the one it turns
+    // away is counted, which shows that the queue is full before the close.
+    constexpr std::uint32_t kQueued = 16;
     auto options = quiet_host();
     options.stream_video = true;
-    options.frame_count = 5;
+    options.frame_count = kQueued + 1;
+    options.frame_bytes = 2'000;  // small: no socket buffer overflows, and nothing is lost on the way
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
-    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return r.frames_sent == 5; }));
-    std::this_thread::sleep_for(100ms);  // let the media loop queue them
+    ASSERT_TRUE(kt::wait_until([&] { return client->frames_evicted() > 0; }));
+    EXPECT_EQ(client->frames_evicted(), 1u);
     host->close_connection();
     std::uint32_t drained = 0;
     for (;;) {
-        auto frame = client->next_frame(10s);
+        auto frame = client->next_frame(kHangGuard);
         if (!frame) {
             EXPECT_EQ(frame.error(), KestrolanError::closed());
             break;
         }
-        ++drained;
+        EXPECT_EQ(frame->frame_id, ++drained);
     }
-    EXPECT_EQ(drained, 5u);
+    EXPECT_EQ(drained, kQueued);
     EXPECT_EQ(client->next_audio(0s).error(), KestrolanError::closed());
 }
 
@@ -395,10 +403,13 @@ TEST(EngineLoopbackTest, DestroyingAStreamingClientIsPrompt) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
-    ASSERT_TRUE(client->next_frame(5s));
+    ASSERT_TRUE(client->next_frame(kHangGuard));
+    // A promise a person notices: closing the stream lets go of it at once
+    // (a window that closes does not hang), even on a busy machine.
+    constexpr auto kPrompt = kt::promised_within(1s);
     const auto begin = std::chrono::steady_clock::now();
     client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s);
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, kPrompt.within);
 }
 
 }  // namespace

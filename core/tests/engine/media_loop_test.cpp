@@ -8,10 +8,12 @@
 #include <variant>
 
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::engine {
 namespace {
 
+namespace kt = kestrolan::testing;
 using namespace std::chrono_literals;
 
 // A poll that throws instead of answering.
@@ -75,10 +77,12 @@ protected:
         loop = std::thread([params = std::move(params)]() mutable { run_media_loop(std::move(params)); });
     }
 
-    // Lets the loop run at least a few more turns.
-    void let_turn(std::uint64_t n = 3) {
-        const auto target = source->turns.load() + n;
-        while (source->turns.load() < target && !loop_done()) std::this_thread::sleep_for(100us);
+    // Waits until the loop has run at least `n` more turns (or ended), so
+    // that whatever the test changed before has been seen by a whole turn.
+    void let_turn(std::uint64_t n = 3) { turns_reach(source->turns.load() + n); }
+    void turns_reach(std::uint64_t target) {
+        if (!kt::wait_until([&] { return source->turns.load() >= target || loop_done(); }))
+            ADD_FAILURE() << "the loop stopped turning at " << source->turns.load();
     }
     bool loop_done() { return frame_rx.is_closed() || control_rx.is_closed(); }
 
@@ -119,7 +123,7 @@ TEST_F(MediaLoopTest, DeliversFramesInOrderAndDropsFlag8) {
     set_counters({.frames_evicted = 42});
     start();
     for (std::uint32_t expected : {1u, 3u, 5u}) {
-        auto f = frame_rx.recv_timeout(5s);
+        auto f = frame_rx.recv_timeout(kt::kHangGuard);
         ASSERT_TRUE(f);
         EXPECT_EQ(f->frame_id, expected);
     }
@@ -135,7 +139,7 @@ TEST_F(MediaLoopTest, FullQueueKeepsTheFirstSixteenAndCountsTheRest) {
     for (std::uint32_t i = 1; i <= 20; ++i) script({frame(i)});
     set_counters({.frames_evicted = 42, .frames_missed = 3});
     start();
-    while (source->turns.load() < 21) std::this_thread::sleep_for(100us);
+    turns_reach(21);
     let_turn();
     for (std::uint32_t i = 1; i <= 16; ++i) EXPECT_EQ(frame_rx.try_recv()->frame_id, i);
     EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Empty);
@@ -148,8 +152,8 @@ TEST_F(MediaLoopTest, StopEndsTheLoopAndClosesTheFrameQueueAfterQueuedFrames) {
     let_turn();
     stop->store(true);
     loop.join();
-    EXPECT_EQ(frame_rx.recv_timeout(1s)->frame_id, 1u);
-    EXPECT_EQ(frame_rx.recv_timeout(1s).error(), RecvError::Closed);
+    EXPECT_EQ(frame_rx.recv_timeout(kt::kHangGuard)->frame_id, 1u);
+    EXPECT_EQ(frame_rx.recv_timeout(kt::kHangGuard).error(), RecvError::Closed);
 }
 
 TEST_F(MediaLoopTest, SourceFailureEndsTheLoopWithoutStop) {
@@ -189,7 +193,7 @@ TEST_F(MediaLoopTest, LossReportsFollowTheClockAndEvictions) {
     EXPECT_EQ(control_rx.try_recv().error(), RecvError::Empty) << "nothing before 750 ms";
 
     now_ms = 750;
-    auto first = control_rx.recv_timeout(5s);
+    auto first = control_rx.recv_timeout(kt::kHangGuard);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, CtrlRequest{LossReport{.ppm = 10'000}});
 
@@ -198,13 +202,13 @@ TEST_F(MediaLoopTest, LossReportsFollowTheClockAndEvictions) {
     let_turn();
     EXPECT_EQ(control_rx.try_recv().error(), RecvError::Empty);
     now_ms = 1500;
-    EXPECT_EQ(*control_rx.recv_timeout(5s), CtrlRequest{LossReport{.ppm = 60'000}});
+    EXPECT_EQ(*control_rx.recv_timeout(kt::kHangGuard), CtrlRequest{LossReport{.ppm = 60'000}});
 
     // Frames lost whole move no eviction penalty into the host's figure.
     set_counters({.frames_evicted = 1, .datagrams_received = 2970, .shards_recovered = 30, .frames_missed = 5});
     let_turn();
     now_ms = 2250;
-    EXPECT_EQ(*control_rx.recv_timeout(5s), CtrlRequest{LossReport{.ppm = 10'000}});
+    EXPECT_EQ(*control_rx.recv_timeout(kt::kHangGuard), CtrlRequest{LossReport{.ppm = 10'000}});
 }
 
 TEST_F(MediaLoopTest, RunningProbeSuppressesLossReportsAndRecordsCounters) {
@@ -222,7 +226,7 @@ TEST_F(MediaLoopTest, RunningProbeSuppressesLossReportsAndRecordsCounters) {
 
     probe->with([](ProbeState& s) { s.apply_reply({.duration_ms = 1000}); });
     // The first report after the probe covers everything since the last one.
-    auto report = control_rx.recv_timeout(5s);
+    auto report = control_rx.recv_timeout(kt::kHangGuard);
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, CtrlRequest{LossReport{.ppm = loss_ppm(5, 400, false)}});
 }
@@ -234,7 +238,7 @@ TEST_F(MediaLoopTest, ReportsAreDroppedQuietlyOnceTheControlTaskIsGone) {
     control_rx.reset();
     now_ms = 1000;
     script({frame(7)});
-    EXPECT_EQ(frame_rx.recv_timeout(5s)->frame_id, 7u) << "the loop goes on";
+    EXPECT_EQ(frame_rx.recv_timeout(kt::kHangGuard)->frame_id, 7u) << "the loop goes on";
 }
 
 }  // namespace

@@ -13,13 +13,17 @@
 #include "engine/probe.h"
 #include "engine/worker.h"
 #include "testing/address_text.h"
+#include "testing/thread_state.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::engine {
 namespace {
 
+namespace kt = kestrolan::testing;
 using namespace std::chrono_literals;
 
-ConnectParams params(std::chrono::nanoseconds timeout = 5s) {
+// The scripted workers answer at once: the time-out only ends a hung run.
+ConnectParams params(std::chrono::nanoseconds timeout = kt::kHangGuard) {
     ConnectParams p;
     p.host = testing::loopback_host(9);
     p.mode = {1920, 1080, 60};
@@ -50,15 +54,22 @@ public:
     std::function<void(WorkerInputs&)> answer = [](WorkerInputs& in) { (void)in.handshake.try_send(granted()); };
 
     NativeClient::WorkerBody body() {
-        return [state = state_, answer = answer](WorkerInputs in) {
-            char name[16] = {};
-            ::pthread_getname_np(::pthread_self(), name, sizeof name);
-            state->thread_name.set_value(name);
-            answer(in);
-            in.handshake.reset();
-            state->inputs.set_value(&in);
-            while (!in.shared.stop->load() && !state->finish.load()) std::this_thread::sleep_for(1ms);
-            state->stopped_by_flag = in.shared.stop->load();
+        return [state = state_, answer = answer](WorkerInputs given) {
+            {
+                WorkerInputs in = std::move(given);
+                char name[16] = {};
+                ::pthread_getname_np(::pthread_self(), name, sizeof name);
+                state->thread_name.set_value(name);
+                answer(in);
+                in.handshake.reset();
+                state->inputs.set_value(&in);
+                // The stop flag has nothing to wait on: it is polled, as the
+                // real worker's loops poll it.
+                if (!kt::wait_until([&] { return in.shared.stop->load() || state->finish.load(); }))
+                    ADD_FAILURE() << "the scripted worker was neither stopped nor let go";
+                state->stopped_by_flag = in.shared.stop->load();
+            }
+            // Every end is released by now.
             state->done.count_down();
         };
     }
@@ -68,7 +79,8 @@ public:
         return *got_;
     }
     std::string thread_name() { return state_->thread_name.get_future().get(); }
-    // The worker ends on its own (the host went away), releasing every end.
+    // The worker ends on its own (the host went away); returns once it has
+    // released every end.
     void finish() {
         state_->finish = true;
         state_->done.wait();
@@ -155,12 +167,12 @@ TEST(NativeClientTest, AccessorsWaitDrainAndThenReportClosed) {
     worker.finish();
 
     EXPECT_EQ(client->next_frame(0s)->frame_id, 1u);
-    EXPECT_EQ(client->next_frame(1s)->frame_id, 2u);
-    EXPECT_EQ(client->next_frame(1s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_frame(kt::kHangGuard)->frame_id, 2u);
+    EXPECT_EQ(client->next_frame(kt::kHangGuard).error(), KestrolanError::closed());
     EXPECT_EQ(client->next_audio(0s)->seq, 3u);
     EXPECT_EQ(client->next_audio(0s).error(), KestrolanError::closed());
     EXPECT_EQ(client->next_rumble(std::chrono::nanoseconds::max()).error(), KestrolanError::closed());
-    EXPECT_EQ(client->next_hidout(1s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_hidout(kt::kHangGuard).error(), KestrolanError::closed());
     EXPECT_EQ(client->send_mic(1, 1, {1}).error(), KestrolanError::closed());
     EXPECT_FALSE(client->input_tx().try_send(InputEvent{})) << "direct pushes are discarded";
 }
@@ -169,8 +181,10 @@ TEST(NativeClientTest, WaitingReaderWakesOnArrival) {
     ScriptedWorker worker;
     auto client = *NativeClient::connect_with_worker(params(), worker.body());
     auto& in = worker.inputs();
+    const pid_t reader = kt::current_thread_id();
     std::thread producer([&] {
-        std::this_thread::sleep_for(20ms);
+        // Sent only once the reader sleeps in its wait.
+        EXPECT_TRUE(kt::wait_until_asleep(reader));
         (void)in.ends.hidout_tx.try_send(HidOutput{LedOutput{.r = 5}});
     });
     auto out = client->next_hidout(std::chrono::nanoseconds::max());
@@ -227,8 +241,8 @@ TEST(NativeClientTest, CloseEndsTheWorkerWhileOtherSharesRemain) {
 
     // As after the host left: what was queued still comes, then Closed.
     EXPECT_EQ(client->next_frame(0s)->frame_id, 1u);
-    EXPECT_EQ(client->next_frame(1s).error(), KestrolanError::closed());
-    EXPECT_EQ(client->next_audio(1s).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_frame(kt::kHangGuard).error(), KestrolanError::closed());
+    EXPECT_EQ(client->next_audio(kt::kHangGuard).error(), KestrolanError::closed());
     EXPECT_EQ(client->next_rumble(0s).error(), KestrolanError::closed());
     EXPECT_EQ(client->next_hidout(0s).error(), KestrolanError::closed());
     EXPECT_EQ(client->send_mic(1, 1, {1}).error(), KestrolanError::closed());
@@ -243,26 +257,32 @@ TEST(NativeClientTest, CloseEndsTheWorkerWhileOtherSharesRemain) {
 }
 
 TEST(NativeClientTest, EveryConcurrentCloseWaitsForTheWorkerToEnd) {
+    constexpr int kClosers = 4;
     struct Shared {
         std::atomic<bool> ended{false};
+        std::array<std::atomic<pid_t>, kClosers> closers{};
     };
     auto shared = std::make_shared<Shared>();
     NativeClient::WorkerBody body = [shared](WorkerInputs in) {
         (void)in.handshake.try_send(granted());
-        while (!in.shared.stop->load()) std::this_thread::sleep_for(1ms);
-        // Closing the connection takes a moment; no caller may return before it is done.
-        std::this_thread::sleep_for(30ms);
+        EXPECT_TRUE(kt::wait_until([&] { return in.shared.stop->load(); }));
+        // Closing the connection takes a while: the worker ends only once
+        // every closer sleeps in close(). One that returned early would be
+        // seen as not sleeping, and reads ended as false.
+        for (const auto& closer : shared->closers) {
+            EXPECT_TRUE(kt::wait_until([&] { return closer.load() != 0 && kt::thread_is_asleep(closer.load()); }));
+        }
         shared->ended = true;
     };
     auto client = *NativeClient::connect_with_worker(params(), body);
 
-    constexpr int kClosers = 4;
     std::latch start(kClosers);
     std::array<bool, kClosers> saw_ended{};
     {
         std::vector<std::jthread> closers;
         for (int i = 0; i < kClosers; ++i) {
             closers.emplace_back([&, i] {
+                shared->closers[i] = kt::current_thread_id();
                 start.arrive_and_wait();
                 client->close();
                 saw_ended[i] = shared->ended.load();
@@ -324,8 +344,10 @@ TEST(NativeClientTest, WorkerVanishingWithoutAnswerIsAnImmediateTimeout) {
 
 TEST(NativeClientTest, HugeTimeoutWaitsForTheAnswer) {
     ScriptedWorker worker;
-    worker.answer = [](WorkerInputs& in) {
-        std::this_thread::sleep_for(30ms);
+    const pid_t connecting = kt::current_thread_id();
+    worker.answer = [connecting](WorkerInputs& in) {
+        // Answers only once connect sleeps waiting for the answer.
+        EXPECT_TRUE(kt::wait_until_asleep(connecting));
         (void)in.handshake.try_send(granted());
     };
     auto client = NativeClient::connect_with_worker(params(std::chrono::nanoseconds::max()), worker.body());
@@ -338,7 +360,7 @@ TEST(NativeClientTest, FromEndsHasNoWorker) {
     auto client = NativeClient::from_ends(std::move(queues.app), {800, 600, 30});
     EXPECT_EQ(client->mode(), (Mode{800, 600, 30}));
     ASSERT_TRUE(worker.frame_tx.try_send(frame_with_id(4)));
-    EXPECT_EQ(client->next_frame(1s)->frame_id, 4u);
+    EXPECT_EQ(client->next_frame(kt::kHangGuard)->frame_id, 4u);
     ASSERT_TRUE(client->send_mic(1, 2, {3}));
     EXPECT_EQ(worker.mic_rx.try_recv()->seq, 1u);
     client.reset();

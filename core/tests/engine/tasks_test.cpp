@@ -13,10 +13,12 @@
 #include "engine/datagram.h"
 #include "testing/engine_fakes.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::engine {
 namespace {
 
+namespace kt = kestrolan::testing;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -37,7 +39,7 @@ protected:
         return asio::co_spawn(asio::make_strand(io_), std::move(task), asio::use_future);
     }
 
-    static bool finished(std::future<void>& f) { return f.wait_for(5s) == std::future_status::ready; }
+    static bool finished(std::future<void>& f) { return f.wait_for(kt::kHangGuard) == std::future_status::ready; }
 
     // Tasks may log until the runtime stops, so the capture outlives it.
     kestrolan::testing::LogCapture cap_{"info"};
@@ -97,14 +99,15 @@ TEST_F(TasksTest, UplinksSendOneDatagramPerItemUntilTheirQueueCloses) {
 
     const InputEvent key{.kind = InputKind::KeyDown, .code = 0x41};
     ASSERT_TRUE(input.sender.send(key));
-    auto first = conn_.datagrams_from_client.recv_timeout(5s);
+    auto first = conn_.datagrams_from_client.recv_timeout(kt::kHangGuard);
     ASSERT_TRUE(first);
     EXPECT_EQ(*first, encode_input(key));
 
     ASSERT_TRUE(mic.sender.send(MicPacket{.seq = 1, .capture_ns = 2, .data = {3}}));
-    EXPECT_EQ(*conn_.datagrams_from_client.recv_timeout(5s), (Bytes{0xCB, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3}));
+    EXPECT_EQ(*conn_.datagrams_from_client.recv_timeout(kt::kHangGuard),
+              (Bytes{0xCB, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 3}));
     ASSERT_TRUE(rich.sender.send(RichInput{MotionInput{.pad = 1}}));
-    EXPECT_EQ(conn_.datagrams_from_client.recv_timeout(5s)->size(), 15u);
+    EXPECT_EQ(conn_.datagrams_from_client.recv_timeout(kt::kHangGuard)->size(), 15u);
 
     // A connection that has gone does not stop the uplinks draining their queues.
     conn_.datagrams_from_client.reset();
@@ -140,8 +143,7 @@ protected:
     }
     // The reading half handles host messages on its own; wait for its log line.
     bool logged(std::string_view needle, std::size_t times) {
-        for (int i = 0; i < 5000 && cap_.count(needle) < times; ++i) std::this_thread::sleep_for(1ms);
-        return cap_.count(needle) == times;
+        return kt::wait_until([&] { return cap_.count(needle) >= times; }) && cap_.count(needle) == times;
     }
 
     std::shared_ptr<Guarded<Mode>> mode_ = std::make_shared<Guarded<Mode>>(Mode{1920, 1080, 60});
@@ -156,7 +158,8 @@ TEST_F(ControlTaskTest, WritesEveryRequestKind) {
                                     ProbeRequest{.rate_kbps = 4, .duration_ms = 5}, KeyframeRequest{},
                                     LossReport{.ppm = 50'000}};
     for (const auto& r : requests) ASSERT_TRUE(requests_.send(r));
-    for (const auto& r : requests) EXPECT_EQ(*conn_.control_from_client.recv_timeout(5s), encode_ctrl_request(r));
+    for (const auto& r : requests)
+        EXPECT_EQ(*conn_.control_from_client.recv_timeout(kt::kHangGuard), encode_ctrl_request(r));
     requests_.reset();
     EXPECT_TRUE(finished(done_)) << "no request sender left ends the task";
 }
@@ -215,7 +218,11 @@ TEST_F(ControlTaskTest, StreamFailureEndsOnlyTheTask) {
 TEST_F(TasksTest, CloseWatcherSetsStopOnce) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto done = spawn(close_watcher(conn_.link, stop));
-    EXPECT_EQ(done.wait_for(20ms), std::future_status::timeout);
+    // A sign of life from the connection reaches the watcher's wait, which
+    // goes on waiting: the watcher is past anything it does before the end.
+    ASSERT_TRUE(conn_.alive.send(1));
+    ASSERT_TRUE(kt::wait_until([&] { return conn_.link->signs_of_life() == 1; }));
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout);
     EXPECT_FALSE(stop->load());
     conn_.alive.reset();
     ASSERT_TRUE(finished(done));

@@ -10,9 +10,19 @@
 #include "media/udp.h"
 #include "testing/address_text.h"
 #include "testing/media_sender.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::media {
 namespace {
+
+namespace kt = kestrolan::testing;
+
+// Waits until a datagram waits on `fd`; false only once the hang guard has
+// passed.
+bool wait_readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kt::kHangGuard).count())) == 1;
+}
 
 using Bytes = std::vector<std::uint8_t>;
 using testing::Datagram;
@@ -278,22 +288,21 @@ protected:
     }
 
     // Sends in small chunks and drains the session between them, so that the
-    // socket buffer never overflows whatever the kernel granted.
-    // With `expect_frame`, waits (up to a second) for the frame to come out;
-    // otherwise gives stragglers a moment.
-    void send_and_collect(const std::vector<Datagram>& datagrams, std::vector<Frame>& out, bool expect_frame) {
-        const std::size_t before = out.size();
+    // socket buffer never overflows whatever the kernel granted; returns once
+    // the session has taken every datagram sent so far (each one is valid,
+    // so each one counts as received), with the frames that came out.
+    void send_and_collect(const std::vector<Datagram>& datagrams, std::vector<Frame>& out) {
         constexpr std::size_t kChunk = 32;
         for (std::size_t at = 0; at < datagrams.size(); at += kChunk) {
             const std::size_t n = std::min(kChunk, datagrams.size() - at);
             ASSERT_EQ(sender_->send(std::span(datagrams).subspan(at, n)).value(), n);
+            sent_ += n;
             drain(out);
         }
-        pollfd p{rx_fd_, POLLIN, 0};
-        if (expect_frame) {
-            while (out.size() == before && ::poll(&p, 1, 1000) == 1) drain(out);
-        } else {
-            while (::poll(&p, 1, 20) == 1) drain(out);
+        while (session_->stats().datagrams_received.load() < sent_) {
+            ASSERT_TRUE(wait_readable(rx_fd_))
+                << session_->stats().datagrams_received.load() << " of " << sent_ << " datagrams came";
+            drain(out);
         }
     }
 
@@ -312,6 +321,7 @@ protected:
     std::unique_ptr<testing::MediaSender> sender_;
     std::unique_ptr<Session> session_;
     int rx_fd_ = -1;
+    std::size_t sent_ = 0;  // datagrams sent to the session
 };
 
 Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
@@ -345,7 +355,7 @@ TEST_P(LoopbackSession, ThousandFramesSurviveLossInsideTheBudget) {
         // Shards of the last block that arrive after it completed the frame.
         const auto& last = prepared.blocks.back();
         late += last.recovery - last.lost;
-        send_and_collect(prepared.datagrams, received, true);
+        send_and_collect(prepared.datagrams, received);
     }
     ASSERT_EQ(received.size(), sent.size());
     for (std::uint32_t id = 0; id < 1000; ++id) {
@@ -373,7 +383,7 @@ TEST_P(LoopbackSession, LossBeyondTheBudgetIsEvictedAndLaterFramesComplete) {
     for (std::uint32_t id = 0; id < kLossy + kClean; ++id) {
         if (id == kLossy) sender_->set_impairments(0.0, false);
         sent.push_back(random_bytes(rng, 20'000 + rng() % 100'000));
-        send_and_collect(sender_->prepare_frame(id, sent.back()).datagrams, received, id >= kLossy);
+        send_and_collect(sender_->prepare_frame(id, sent.back()).datagrams, received);
     }
     const auto& s = session_->stats();
     EXPECT_GT(s.frames_evicted, 0u);
@@ -399,7 +409,7 @@ TEST_P(LoopbackSession, ReorderedAndDuplicatedDatagramsStillMakeEveryFrame) {
         sent.push_back(random_bytes(rng, 1 + rng() % 150'000));
         auto prepared = sender_->prepare_frame(id, sent.back());
         datagrams += prepared.datagrams.size();
-        send_and_collect(prepared.datagrams, received, true);
+        send_and_collect(prepared.datagrams, received);
     }
     ASSERT_EQ(received.size(), sent.size());
     for (const auto& f : received) ASSERT_EQ(f.data, sent[f.frame_id]) << f.frame_id;
@@ -418,7 +428,7 @@ TEST(SessionPunch, HostLearnsTheClientFromPunchesAndItsFramesArrive) {
     const int client_fd = client->fd();
     auto stop = std::make_shared<std::atomic<bool>>(false);
     spawn_data_punch(::dup(client_fd), stop);
-    auto port = host->await_punch(std::chrono::seconds(2));
+    auto port = host->await_punch(std::chrono::milliseconds(kt::kHangGuard));
     ASSERT_TRUE(port.has_value()) << port.error().debug_string();
     EXPECT_EQ(*port, bound_port(client_fd));
 
@@ -426,9 +436,7 @@ TEST(SessionPunch, HostLearnsTheClientFromPunchesAndItsFramesArrive) {
     ASSERT_TRUE(session.has_value());
     ASSERT_TRUE(host->send_frame(77, Bytes(40, 9)).has_value());
     std::optional<Frame> frame;
-    for (int tries = 0; tries < 100 && !frame; ++tries) {
-        pollfd p{client_fd, POLLIN, 0};
-        ::poll(&p, 1, 20);
+    while (!frame && wait_readable(client_fd)) {
         if (auto f = session->poll_frame()) frame = std::move(*f);
     }
     stop->store(true);

@@ -14,9 +14,12 @@
 #include <vector>
 
 #include "testing/address_text.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::media {
 namespace {
+
+namespace kt = kestrolan::testing;
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -42,15 +45,37 @@ Pair connected_pair() {
     return Pair{std::move(*a), std::move(*b)};
 }
 
-bool wait_readable(int fd, int timeout_ms = 2000) {
+// Waits until a datagram (or an error) waits on `fd`; false only once the
+// hang guard has passed.
+bool wait_readable(int fd) {
     pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) == 1;
+    return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kt::kHangGuard).count())) == 1;
 }
 
-// Every datagram waiting on `t`, waiting briefly for stragglers.
-std::vector<Bytes> drain(const Transport& t, int fd) {
+// How many datagrams wait on `fd`, counted without taking them: with a peek
+// offset each peek moves on to the next datagram.
+std::size_t waiting_datagrams(int fd) {
+    int offset = 0;
+    if (::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset) != 0) return 0;
+    static thread_local Bytes buffer(65536);
+    std::size_t count = 0;
+    while (::recv(fd, buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT) >= 0) ++count;
+    offset = -1;  // plain reads again
+    ::setsockopt(fd, SOL_SOCKET, SO_PEEK_OFF, &offset, sizeof offset);
+    return count;
+}
+
+// Datagrams on loopback arrive on their own schedule, in the order sent:
+// waits until `count` of them wait on `fd` (hang guard).
+bool wait_for_datagrams(int fd, std::size_t count) {
+    return kt::wait_until([&] { return waiting_datagrams(fd) >= count; });
+}
+
+// The `count` datagrams expected on `t`, and any others already waiting.
+std::vector<Bytes> drain(const Transport& t, int fd, std::size_t count) {
+    EXPECT_TRUE(wait_for_datagrams(fd, count)) << "fewer than " << count << " datagrams came";
     std::vector<Bytes> out;
-    while (wait_readable(fd, 200)) {
+    for (;;) {
         auto d = t.recv();
         if (!d || !*d) break;
         out.push_back(std::move(**d));
@@ -113,8 +138,7 @@ TEST(UdpTransport, RecvBatchCutsLongDatagramsToTheirBuffer) {
     auto [a, b] = connected_pair();
     const std::vector<Bytes> sent{Bytes(1, 1), Bytes(100, 2), Bytes(2048, 3), Bytes(3000, 4), Bytes(50, 5)};
     ASSERT_EQ(a.send_batch(views(sent)).value(), sent.size());
-    ASSERT_TRUE(wait_readable(b.fd()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(wait_for_datagrams(b.fd(), sent.size()));
 
     std::vector<Bytes> storage{Bytes(2049), Bytes(10), Bytes(2049), Bytes(2049), Bytes(2049)};
     std::vector<MutableBytes> bufs(storage.begin(), storage.end());
@@ -144,12 +168,20 @@ TEST(UdpTransport, RefusedPeerIsTransientNotAnError) {
     auto t = testing::udp_connect("127.0.0.1:0", loopback(free_port()));
     ASSERT_TRUE(t.has_value());
     EXPECT_TRUE(t->send(Bytes(10, 1)).value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // The port-unreachable answer surfaces as ECONNREFUSED on the next call.
+    // The port-unreachable answer comes back as a pending error on the
+    // socket, and surfaces as ECONNREFUSED on the next call.
+    ASSERT_TRUE(kt::wait_until([&] {
+        pollfd p{t->fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+    }));
     Bytes buf(64);
     std::vector<MutableBytes> bufs{buf};
     std::vector<std::size_t> lens(1);
     EXPECT_EQ(t->recv_batch(bufs, lens).value(), 0u);
+    int pending = 0;
+    socklen_t size = sizeof pending;
+    ASSERT_EQ(::getsockopt(t->fd(), SOL_SOCKET, SO_ERROR, &pending, &size), 0);
+    EXPECT_EQ(pending, 0) << "the refusal was taken by the call";
     EXPECT_TRUE(t->send(Bytes(10, 1)).has_value());
 }
 
@@ -159,7 +191,7 @@ TEST(UdpTransport, SendBatchSendsEverythingInChunks) {
     for (int i = 0; i < 130; ++i) sent.push_back(Bytes(20, static_cast<std::uint8_t>(i)));
     EXPECT_EQ(a.send_batch(views(sent)).value(), 130u);
     EXPECT_EQ(a.send_batch({}).value(), 0u);
-    EXPECT_EQ(drain(b, b.fd()), sent);
+    EXPECT_EQ(drain(b, b.fd(), sent.size()), sent);
 }
 
 TEST(TransientErrors, AreExactlyTheLossyOnes) {
@@ -222,7 +254,7 @@ TEST_F(GsoEnvironment, UnsetVariableTurnsOffloadOffForTheProcess) {
     ::setenv("KESTROLAN_GSO", "1", 1);
     EXPECT_EQ(a.send_gso(views(sent)).value(), 3u);
     EXPECT_EQ(gso_state(), GsoState::Off);
-    auto got = drain(b, b.fd());
+    auto got = drain(b, b.fd(), 6);
     ASSERT_EQ(got.size(), 6u);
     EXPECT_EQ(std::vector<Bytes>(got.begin(), got.begin() + 3), sent);
 }
@@ -241,19 +273,15 @@ TEST_F(GsoEnvironment, AnyValueTurnsOffloadOnAndDatagramsArriveSeparately) {
         // On: the kernel segments; a kernel without offload drops to Off and
         // the batch path delivers the same datagrams.
         EXPECT_NE(gso_state(), GsoState::Undecided);
-        EXPECT_EQ(drain(b, b.fd()), sent) << c.sizes.size();
+        EXPECT_EQ(drain(b, b.fd(), sent.size()), sent) << c.sizes.size();
     }
 }
 
 bool fd_closed(int fd) { return ::fcntl(fd, F_GETFD) < 0 && errno == EBADF; }
 
-bool wait_closed(int fd, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (fd_closed(fd)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return fd_closed(fd);
+// Waits until the punch thread has closed `fd` (hang guard).
+bool wait_closed(int fd) {
+    return kt::wait_until([fd] { return fd_closed(fd); });
 }
 
 TEST(DataPunch, SendsThePayloadUntilStoppedThenClosesItsDescriptor) {
@@ -261,17 +289,15 @@ TEST(DataPunch, SendsThePayloadUntilStoppedThenClosesItsDescriptor) {
     const int fd = ::dup(a.fd());
     auto stop = std::make_shared<std::atomic<bool>>(false);
     spawn_data_punch(fd, stop);
-    // 0, 0.2 and 0.4 s fall well inside a second.
+    // The first three go 0.2 s apart.
     std::vector<Bytes> got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (got.size() < 3 && std::chrono::steady_clock::now() < end) {
-        if (!wait_readable(b.fd(), 100)) continue;
+    while (got.size() < 3) {
+        ASSERT_TRUE(wait_readable(b.fd())) << "after " << got.size();
         if (auto d = b.recv().value()) got.push_back(std::move(*d));
     }
-    ASSERT_EQ(got.size(), 3u);
     for (const auto& d : got) EXPECT_EQ(std::string(d.begin(), d.end()), "KSpunch1");
     stop->store(true);
-    EXPECT_TRUE(wait_closed(fd, std::chrono::seconds(3)));
+    EXPECT_TRUE(wait_closed(fd));
     EXPECT_EQ(stop.use_count(), 1);
     // The original socket is untouched.
     EXPECT_TRUE(a.send(Bytes(3, 1)).value());
@@ -284,7 +310,7 @@ TEST(DataPunch, EndsOnTheFirstSendError) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     spawn_data_punch(fd, stop);
     // The first send draws a port-unreachable answer, the second one fails.
-    EXPECT_TRUE(wait_closed(fd, std::chrono::seconds(2)));
+    EXPECT_TRUE(wait_closed(fd));
     EXPECT_FALSE(stop->load());
 }
 

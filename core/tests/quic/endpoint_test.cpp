@@ -19,20 +19,23 @@
 #include <memory>
 #include <optional>
 
+#include "base/queue.h"
 #include "quic/identity.h"
 #include "quic/io.h"
 #include "testing/quic_host.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::quic {
 namespace {
 
+using testing::kHangGuard;
 using testing::QuicTestHost;
 using namespace std::chrono_literals;
 
-// Runs one client coroutine to completion on a fresh runtime, failing the
-// test instead of hanging.
+// Runs one client coroutine to completion on a fresh runtime; the hang
+// guard fails the test instead of letting it hang.
 template <class T>
-T run_client(std::function<asio::awaitable<T>(asio::any_io_executor)> body, std::chrono::seconds limit = 10s) {
+T run_client(std::function<asio::awaitable<T>(asio::any_io_executor)> body) {
     asio::io_context context(1);
     std::optional<T> result;
     asio::co_spawn(context, body(context.get_executor()), [&](std::exception_ptr e, T value) {
@@ -40,8 +43,8 @@ T run_client(std::function<asio::awaitable<T>(asio::any_io_executor)> body, std:
         result = std::move(value);
         context.stop();
     });
-    context.run_for(limit);
-    if (!result) ADD_FAILURE() << "client did not finish in time";
+    context.run_for(kHangGuard);
+    if (!result) ADD_FAILURE() << "client did not finish within the hang guard";
     return result.value_or(T{});
 }
 
@@ -83,7 +86,18 @@ struct HandshakeOutcome {
     std::optional<Fingerprint> observed;
 };
 
-HandshakeOutcome handshake_with(std::uint16_t port, std::optional<Fingerprint> pin, const ClientIdentity* identity) {
+// Who ends the connection once the client's handshake is through.
+//
+// The client's handshake completes before the host has read its Finished,
+// so a close the client sends at once may reach the host before the host's
+// handler has looked at the connection; a handshake awaited after the
+// connection has ended reports how it ended, not that it had completed. A
+// host whose handler must still look therefore ends the connection itself,
+// and the client waits for that.
+enum class Ending { ClientCloses, HostCloses };
+
+HandshakeOutcome handshake_with(std::uint16_t port, std::optional<Fingerprint> pin, const ClientIdentity* identity,
+                                Ending ending = Ending::ClientCloses) {
     return run_client<HandshakeOutcome>([&](asio::any_io_executor ex) -> asio::awaitable<HandshakeOutcome> {
         auto client = client_pinned_with_identity(ex, pin, identity);
         if (!client) co_return HandshakeOutcome{false, "endpoint: " + client.error().text(), {}};
@@ -91,7 +105,11 @@ HandshakeOutcome handshake_with(std::uint16_t port, std::optional<Fingerprint> p
         if (!conn) co_return HandshakeOutcome{false, "connect: " + conn.error().text, {}};
         auto hs = co_await conn->handshake();
         HandshakeOutcome out{hs.has_value(), hs ? "" : hs.error().text(), client->observed->load()};
-        if (hs) conn->close(0, "done");
+        if (hs && ending == Ending::ClientCloses) conn->close(0, "done");
+        if (hs && ending == Ending::HostCloses) {
+            const ConnectionError end = co_await conn->closed();
+            if (end.kind() != ConnectionError::Kind::ApplicationClosed) out = {false, "ended: " + end.text(), {}};
+        }
         co_return out;
     });
 }
@@ -169,13 +187,15 @@ TEST(QuicPinning, ClientHelloOffersTheVerifierSchemesInOrder) {
 }
 
 TEST(QuicIdentity, HostSeesTheClientCertificateOrNone) {
-    std::optional<std::optional<Fingerprint>> seen;
-    std::mutex mutex;
-    auto host = QuicTestHost::start([&](Connection conn) -> asio::awaitable<void> {
-                    if (co_await conn.handshake()) {
-                        std::lock_guard lock(mutex);
-                        seen = conn.peer_fingerprint();
-                    }
+    // The host hands on what it saw (or why its handshake failed), then ends
+    // the connection: the client waits for that close, so the host has
+    // looked before the connection ends.
+    using Seen = std::expected<std::optional<Fingerprint>, std::string>;
+    auto [seen_tx, seen_rx] = make_unbounded<Seen>();
+    auto host = QuicTestHost::start([tx = std::move(seen_tx)](Connection conn) -> asio::awaitable<void> {
+                    auto hs = co_await conn.handshake();
+                    (void)tx.send(hs ? Seen(conn.peer_fingerprint()) : std::unexpected(hs.error().text()));
+                    conn.close(0, "seen");
                     co_await conn.closed();
                 }).value();
 
@@ -201,20 +221,13 @@ TEST(QuicIdentity, HostSeesTheClientCertificateOrNone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        {
-            std::lock_guard lock(mutex);
-            seen.reset();
-        }
-        const HandshakeOutcome out = handshake_with(host->port(), std::nullopt, c.identity);
+        const HandshakeOutcome out = handshake_with(host->port(), std::nullopt, c.identity, Ending::HostCloses);
         ASSERT_TRUE(out.ok) << out.error;
-        for (int i = 0; i < 200; ++i) {
-            std::lock_guard lock(mutex);
-            if (seen) break;
-            std::this_thread::sleep_for(5ms);
-        }
-        std::lock_guard lock(mutex);
+        // Handed on before the host's close, which the client has seen.
+        const auto seen = seen_rx.recv_timeout(kHangGuard);
         ASSERT_TRUE(seen.has_value());
-        EXPECT_EQ(*seen, c.expected);
+        ASSERT_TRUE(seen->has_value()) << "the host's handshake: " << seen->error();
+        EXPECT_EQ(**seen, c.expected);
     }
 }
 
@@ -419,7 +432,10 @@ TEST(QuicDatagram, EmptyDatagramIsSentAndEchoed) {
 class SizeWatchingRelay : public std::enable_shared_from_this<SizeWatchingRelay> {
 public:
     SizeWatchingRelay(asio::any_io_executor executor, std::uint16_t host_port)
-        : to_client_(executor, loopback(0)), to_host_(executor, loopback(0)), host_(loopback(host_port)) {}
+        : to_client_(executor, loopback(0)),
+          to_host_(executor, loopback(0)),
+          host_(loopback(host_port)),
+          grew_(executor, asio::steady_timer::time_point::max()) {}
 
     void start() {
         const auto executor = to_client_.get_executor();
@@ -432,6 +448,13 @@ public:
     }
     std::uint16_t port() const { return to_client_.local_endpoint().port(); }
     std::size_t largest_from_client() const { return largest_from_client_; }
+    // Completes once the client has sent a payload of at least `size` bytes.
+    asio::awaitable<void> client_sent(std::size_t size) {
+        while (largest_from_client_ < size) {
+            grew_.expires_at(asio::steady_timer::time_point::max());
+            (void)co_await grew_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
 
 private:
     asio::awaitable<void> pass(asio::ip::udp::socket& from, asio::ip::udp::socket& to, bool from_client) {
@@ -444,7 +467,10 @@ private:
             if (error) co_return;
             if (from_client) {
                 client_ = sender;
-                largest_from_client_ = std::max(largest_from_client_, size);
+                if (size > largest_from_client_) {
+                    largest_from_client_ = size;
+                    grew_.cancel();
+                }
             }
             (void)co_await to.async_send_to(asio::buffer(buffer.data(), size), from_client ? host_ : client_,
                                             asio::as_tuple(asio::use_awaitable));
@@ -456,6 +482,7 @@ private:
     asio::ip::udp::endpoint host_;
     asio::ip::udp::endpoint client_;
     std::size_t largest_from_client_ = 0;
+    asio::steady_timer grew_;  // cancelled whenever the largest payload grows
 };
 
 // Path-MTU discovery climbs to the largest packet the settings allow, 1452
@@ -464,27 +491,21 @@ private:
 // it.
 TEST(QuicEndpoint, PathMtuDiscoveryReachesTheLargestAllowedPacket) {
     auto host = QuicTestHost::start(echo_host()).value();
-    const auto largest = run_client<std::size_t>(
-        [&](asio::any_io_executor ex) -> asio::awaitable<std::size_t> {
-            auto relay = std::make_shared<SizeWatchingRelay>(ex, host->port());
-            relay->start();
-            auto client = client_pinned_with_identity(ex, std::nullopt, nullptr).value();
-            auto conn = client.endpoint.connect(loopback(relay->port()), kServerName).value();
-            if (co_await conn.handshake()) {
-                // The probes follow one another as they are acknowledged; a
-                // busy machine only slows them down.
-                asio::steady_timer poll(ex);
-                const auto give_up = std::chrono::steady_clock::now() + 10s;
-                while (relay->largest_from_client() < 1452 && std::chrono::steady_clock::now() < give_up) {
-                    poll.expires_after(10ms);
-                    co_await poll.async_wait(asio::use_awaitable);
-                }
-                conn.close(0, "done");
-            }
-            relay->stop();
-            co_return relay->largest_from_client();
-        },
-        20s);
+    const auto largest = run_client<std::size_t>([&](asio::any_io_executor ex) -> asio::awaitable<std::size_t> {
+        auto relay = std::make_shared<SizeWatchingRelay>(ex, host->port());
+        relay->start();
+        auto client = client_pinned_with_identity(ex, std::nullopt, nullptr).value();
+        auto conn = client.endpoint.connect(loopback(relay->port()), kServerName).value();
+        if (co_await conn.handshake()) {
+            // The probes follow one another as they are acknowledged; a busy
+            // machine only slows them down. One that stops short never gets
+            // here: the hang guard ends the run.
+            co_await relay->client_sent(1452);
+            conn.close(0, "done");
+        }
+        relay->stop();
+        co_return relay->largest_from_client();
+    });
     EXPECT_EQ(largest, 1452u);
 }
 
@@ -505,7 +526,7 @@ TEST(QuicClose, PeerSeesCodeAndReasonAndEndpointGoesIdle) {
     });
     EXPECT_EQ(local, "closed");
     auto seen = host_saw.get_future();
-    ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(seen.wait_for(kHangGuard), std::future_status::ready);
     const ConnectionError e = seen.get();
     EXPECT_EQ(e.kind(), ConnectionError::Kind::ApplicationClosed);
     EXPECT_EQ(e.code(), 1u);

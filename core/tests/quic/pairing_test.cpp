@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "quic/identity.h"
 #include "testing/pair_host.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::quic {
 namespace {
@@ -17,6 +17,7 @@ using testing::PairHostRecord;
 using testing::PairHostScript;
 using testing::QuicTestHost;
 using namespace std::chrono_literals;
+namespace kt = kestrolan::testing;
 
 const ClientIdentity& client_identity() {
     static const ClientIdentity identity = generate_identity().value();
@@ -29,9 +30,13 @@ struct PairRun {
     Fingerprint host_fp;
 };
 
-// Pairs against a fresh host following `script`, then waits (briefly) for
-// the host to see the connection end.
-PairRun pair_with(PairHostScript script, std::string_view pin, PairOptions options = {.timeout = 10s}) {
+// Pairs against a fresh host following `script`, then waits for the host to
+// see the connection end (every client closes or goes silent, and silence
+// ends in the host's idle time-out). The host answers at once, so the
+// pairing time-out is only a hang guard unless `options` says otherwise.
+PairRun pair_with(PairHostScript script, std::string_view pin,
+                  PairOptions options = {
+                      .timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kt::kHangGuard)}) {
     auto record = std::make_shared<PairHostRecord>();
     const ClientIdentity host_identity = generate_identity().value();
     const Fingerprint host_fp = fingerprint_of_pem(host_identity.cert_pem).value();
@@ -39,9 +44,8 @@ PairRun pair_with(PairHostScript script, std::string_view pin, PairOptions optio
                                     {.identity = host_identity, .foreign_key_pem = std::nullopt})
                     .value();
     auto result = pair("127.0.0.1", host->port(), client_identity(), pin, "Living room", options);
-    for (int i = 0; i < 100 && !record->with([](PairHostRecord& r) { return r.close.has_value(); }); ++i) {
-        std::this_thread::sleep_for(10ms);
-    }
+    EXPECT_TRUE(kt::wait_until([&] { return record->with([](PairHostRecord& r) { return r.close.has_value(); }); }))
+        << "the host never saw the connection end";
     return PairRun{std::move(result), record, host_fp};
 }
 
@@ -123,10 +127,12 @@ TEST(Pairing, SilentHostTimesOut) {
     ASSERT_FALSE(run.result.has_value());
     EXPECT_EQ(run.result.error(), KestrolanError::timeout());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 500ms);
-    // Abandoned, not closed: the host hears no "pair done".
-    // (The host's own shutdown may have ended the connection by now.)
-    EXPECT_FALSE(run.record->with(
-        [](PairHostRecord& r) { return r.close && r.close->kind() == ConnectionError::Kind::ApplicationClosed; }));
+    // Abandoned, not closed: the host hears no "pair done", nor anything
+    // else, until its idle time-out ends the connection.
+    auto& r = *run.record;
+    std::lock_guard lock(r.mutex);
+    ASSERT_TRUE(r.close.has_value());
+    EXPECT_EQ(r.close->kind(), ConnectionError::Kind::TimedOut) << r.close->text();
 }
 
 TEST(Pairing, UnusableArgumentsFailBeforeConnecting) {

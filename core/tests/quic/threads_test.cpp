@@ -14,10 +14,12 @@
 #include "quic/endpoint.h"
 #include "quic/io.h"
 #include "testing/quic_host.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::quic {
 namespace {
 
+namespace kt = kestrolan::testing;
 using namespace std::chrono_literals;
 
 TEST(QuicThreads, DatagramsFromManyThreadsAndStreamTrafficTogether) {
@@ -40,12 +42,17 @@ TEST(QuicThreads, DatagramsFromManyThreadsAndStreamTrafficTogether) {
 
     asio::io_context context(2);
     auto work = asio::make_work_guard(context);
-    std::vector<std::thread> runners;
-    for (int i = 0; i < 2; ++i) runners.emplace_back([&] { context.run(); });
-
     auto client = client_pinned_with_identity(context.get_executor(), std::nullopt, nullptr).value();
     auto conn = client.endpoint.connect({asio::ip::address_v4::loopback(), host->port()}, kServerName).value();
     std::promise<int> echoed;
+    std::vector<std::jthread> runners;
+    for (int i = 0; i < 2; ++i) runners.emplace_back([&] { context.run(); });
+    // However the test ends, the runtime stops and its threads are joined
+    // before the client's handles go.
+    struct StopAtExit {
+        asio::io_context& context;
+        ~StopAtExit() { context.stop(); }
+    } stop_at_exit{context};
     asio::co_spawn(
         context,
         [conn, &echoed]() mutable -> asio::awaitable<void> {
@@ -65,7 +72,7 @@ TEST(QuicThreads, DatagramsFromManyThreadsAndStreamTrafficTogether) {
         asio::detached);
 
     // Senders start once the handshake is through, from their own threads.
-    while (!conn.max_datagram_size()) std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(kt::wait_until([&] { return conn.max_datagram_size().has_value(); }));
     std::vector<std::thread> senders;
     std::atomic<int> accepted{0};
     for (int t = 0; t < 4; ++t) {
@@ -79,17 +86,14 @@ TEST(QuicThreads, DatagramsFromManyThreadsAndStreamTrafficTogether) {
     }
     for (auto& s : senders) s.join();
     auto result = echoed.get_future();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(kt::kHangGuard), std::future_status::ready);
     EXPECT_EQ(result.get(), 50);
     EXPECT_EQ(accepted.load(), 200);
     // Datagrams may be lost, but on loopback most arrive.
-    for (int i = 0; i < 200 && host_datagrams.load() < 150; ++i) std::this_thread::sleep_for(5ms);
-    EXPECT_GE(host_datagrams.load(), 150);
+    EXPECT_TRUE(kt::wait_until([&] { return host_datagrams.load() >= 150; })) << host_datagrams.load();
 
     conn.close(0, "client closed");
     work.reset();
-    context.stop();
-    for (auto& r : runners) r.join();
 }
 
 }  // namespace
