@@ -1,17 +1,22 @@
 #include "testing/child_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <thread>
 #include <utility>
+
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -73,17 +78,21 @@ int ChildProcess::wait() {
 
 std::optional<int> ChildProcess::wait_for(std::chrono::milliseconds limit) {
     if (pid_ <= 0) return -1;
+    // The process's own descriptor turns readable once it has ended, so the
+    // wait is on the end itself rather than on a guess at how often to look.
+    // Through syscall(): glibc 2.41's <sys/pidfd.h> declares pidfd_open
+    // without C linkage, so C++ cannot link against it.
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    if (!process) return std::nullopt;
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    pollfd ended{.fd = process.get(), .events = POLLIN, .revents = 0};
     for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(pid_, &status, WNOHANG);
-        if (got == pid_) {
-            pid_ = -1;
-            return status;
-        }
-        if (got < 0 && errno != EINTR) return std::nullopt;
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        const int ready = ::poll(&ended, 1, static_cast<int>(std::max<decltype(left)>(left, 0)));
+        if (ready > 0) return wait();
+        if (ready == 0) return std::nullopt;
+        if (errno != EINTR) return std::nullopt;
     }
 }
 

@@ -29,6 +29,7 @@ public:
     // Waits for the program to end on its own.
     int wait();
     // As wait(), but gives up after `limit` (the program keeps running).
+    // A test that needs the program to end passes kHangGuard.
     std::optional<int> wait_for(std::chrono::milliseconds limit);
 
 private:

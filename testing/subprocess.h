@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "testing/wait_until.h"
+
 namespace kestrolan::testing {
 
 struct ProcessResult {
@@ -24,9 +26,10 @@ struct ProcessResult {
 using EnvChanges = std::map<std::string, std::optional<std::string>>;
 
 // Runs argv[0] (a path) with the parent's environment plus `env`, stdin
-// from /dev/null, and waits up to `limit` for it to end (it is killed then).
+// from /dev/null, and waits for it to end. `limit` is a hang guard: a
+// program still running then is killed, and reads as killed.
 ProcessResult run_process(const std::vector<std::string>& argv, const EnvChanges& env = {},
-                          std::chrono::milliseconds limit = std::chrono::seconds(120));
+                          std::chrono::milliseconds limit = kHangGuard);
 
 // A program found on PATH, running until destroyed or stopped (SIGTERM, then
 // waited for). Output goes to /dev/null.

@@ -11,8 +11,10 @@ namespace {
 
 constexpr const char* kXdotool = "/usr/bin/xdotool";
 
+// A tool that waits for something (a window to appear, the focus to move)
+// waits as long as the hang guard lets it.
 std::expected<std::string, std::string> run_tool(const std::vector<std::string>& argv) {
-    const auto result = run_process(argv, {}, std::chrono::seconds(30));
+    const auto result = run_process(argv);
     if (result.exit_code != 0) {
         std::string command;
         for (const auto& a : argv) command += (command.empty() ? "" : " ") + a;
@@ -76,6 +78,19 @@ std::expected<WindowGeometry, std::string> window_geometry(XWindow window) {
         if (name == "HEIGHT") geometry.height = value, ++found;
     }
     if (found != 4) return std::unexpected("unexpected xdotool geometry: " + *out);
+    return geometry;
+}
+
+std::expected<WindowGeometry, std::string> screen_geometry() {
+    auto out = run_tool({kXdotool, "getdisplaygeometry"});
+    if (!out) return std::unexpected(out.error());
+    // "WIDTH HEIGHT".
+    WindowGeometry geometry;
+    char* end = nullptr;
+    geometry.width = static_cast<int>(std::strtol(out->c_str(), &end, 10));
+    geometry.height = static_cast<int>(std::strtol(end, nullptr, 10));
+    if (geometry.width <= 0 || geometry.height <= 0)
+        return std::unexpected("unexpected xdotool display geometry: " + *out);
     return geometry;
 }
 

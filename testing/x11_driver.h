@@ -32,6 +32,8 @@ struct WindowGeometry {
     int width = 0, height = 0;
 };
 std::expected<WindowGeometry, std::string> window_geometry(XWindow window);
+// The whole screen: what a fullscreen window covers.
+std::expected<WindowGeometry, std::string> screen_geometry();
 
 struct RgbImage {
     int width = 0;

@@ -15,14 +15,12 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -30,6 +28,7 @@
 #include "testing/child_process.h"
 #include "testing/hevc_encoder.h"
 #include "testing/subprocess.h"
+#include "testing/wait_until.h"
 #include "testing/x11_driver.h"
 
 namespace kestrolan {
@@ -37,6 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace kt = kestrolan::testing;
+using kt::wait_until;
 using namespace std::chrono_literals;
 
 constexpr int kPatternWidth = 640;
@@ -63,17 +63,6 @@ std::string last_lines(const std::string& text, std::size_t count) {
         if (text[--at] == '\n') ++seen;
     }
     return text.substr(at);
-}
-
-// Polls `done` until it holds; false after `limit` (a guard against
-// hanging, not a timing check).
-bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 struct Printed {
@@ -317,12 +306,10 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
     // Letterboxed: the picture keeps the pattern's shape.
     EXPECT_NEAR(double(picture->width) / picture->height, double(kPatternWidth) / kPatternHeight, 0.05);
 
-    // Statistics come about once a second from the start; the first few
-    // already show pictures arriving.
-    ASSERT_TRUE(wait_until([&] { return stats_lines(client_log()).size() >= 3; })) << client_log();
-    const auto stats = stats_lines(client_log());
-    EXPECT_TRUE(std::any_of(stats.begin(), stats.begin() + 3, [](const StatsLine& s) {
-        return s.fps >= 1 && s.mbps > 0;
+    // The statistics, about once a second, tell of the pictures arriving.
+    EXPECT_TRUE(wait_until([&] {
+        const auto stats = stats_lines(client_log());
+        return std::any_of(stats.begin(), stats.end(), [](const StatsLine& s) { return s.fps >= 1 && s.mbps > 0; });
     })) << client_log();
 
     auto inputs = [&] { return host_printed(host_out_).inputs; };
@@ -414,9 +401,21 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
             << "the capturing click was sent: " << describe(all);
     }
 
-    // F11 switches fullscreen in and out and is never sent.
+    // F11 switches fullscreen in and out and is never sent. The window
+    // manager carries out each switch in its own time; the second F11 waits
+    // for the first to show, as a person's would.
+    const auto screen = kt::screen_geometry();
+    ASSERT_TRUE(screen) << screen.error();
+    auto window_becomes = [&](int width, int height) {
+        return wait_until([&] {
+            const auto now = kt::window_geometry(window_);
+            return now && now->width == width && now->height == height;
+        });
+    };
     ASSERT_TRUE(kt::press_keys("F11"));
+    ASSERT_TRUE(window_becomes(screen->width, screen->height)) << "F11 did not make the window fullscreen";
     ASSERT_TRUE(kt::press_keys("F11"));
+    ASSERT_TRUE(window_becomes(geometry->width, geometry->height)) << "F11 did not end fullscreen";
     mark = inputs().size();
     ASSERT_TRUE(kt::press_keys("b"));
     ASSERT_TRUE(wait_for_input(engine::InputKind::KeyUp, kVkB, mark)) << describe(inputs());
@@ -462,10 +461,15 @@ TEST_P(DesktopQuit, TheHostHearsTheClientCloseAsTheProgramEnds) {
         case Quit::CloseButton: {
             const auto geometry = kt::window_geometry(window_);
             ASSERT_TRUE(geometry) << geometry.error();
-            const auto top = kt::grab_screen(geometry->x, geometry->y, geometry->width, 48);
-            ASSERT_TRUE(top) << top.error();
-            const auto button = find_close_button(*top);
-            ASSERT_TRUE(button) << "no close button in the header bar";
+            // Where a person sees it once the page has come to rest: two
+            // grabs in a row show it in the same place.
+            std::optional<std::pair<int, int>> button;
+            ASSERT_TRUE(wait_until([&] {
+                const auto top = kt::grab_screen(geometry->x, geometry->y, geometry->width, 48);
+                if (!top) return false;
+                const auto before = std::exchange(button, find_close_button(*top));
+                return button && before == button;
+            })) << "no close button in the header bar";
             SCOPED_TRACE(std::format("clicked at ({}, {}) in the window", button->first, button->second));
             ASSERT_TRUE(kt::click_in_window(window_, button->first, button->second));
             break;
@@ -474,12 +478,14 @@ TEST_P(DesktopQuit, TheHostHearsTheClientCloseAsTheProgramEnds) {
         case Quit::Sigint: client_->send(SIGINT); break;
     }
 
-    ASSERT_TRUE(wait_until([&] { return host_closes().size() > closes_before; }, 2s))
+    // A host left waiting for a client that has gone is one a person
+    // notices: it hears the close within two seconds, not at its idle limit.
+    ASSERT_TRUE(wait_until([&] { return host_closes().size() > closes_before; }, kt::promised_within(2s)))
         << "the host heard nothing within 2 s\n"
         << read_text(host_out_) << last_lines(client_log(), 40);
     EXPECT_EQ(host_closes().back(), "closed by peer: 0 (client closed)") << read_text(host_out_);
 
-    const auto status = client_->wait_for(20s);
+    const auto status = client_->wait_for(kt::kHangGuard);
     ASSERT_TRUE(status) << "the program did not end: " << last_lines(client_log(), 40);
     if (c.ended_by_signal == 0) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 #include <vector>
+
+#include "testing/wait_until.h"
 
 namespace kestrolan::desktop::ui {
 namespace {
@@ -32,7 +35,20 @@ TEST(MainContextQueue, DeliversItemsThenTheCloseOnTheLoopThread) {
         for (int i = 0; i < 100; ++i) (void)tx.send(i);
         tx.reset();
     });
+    // The close ends the loop; this only ends a hung run.
+    GSource* guard =
+        g_timeout_source_new(static_cast<guint>(std::chrono::milliseconds(kestrolan::testing::kHangGuard).count()));
+    g_source_set_callback(
+        guard,
+        [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+        },
+        loop, nullptr);
+    g_source_attach(guard, context);
     g_main_loop_run(loop);
+    g_source_destroy(guard);
+    g_source_unref(guard);
     producer.join();
     ASSERT_EQ(got.size(), 100u);
     for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], i);

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <functional>
 
 #include "testing/wait_until.h"
+#include "ui/gobject_handles.h"
 
 namespace kestrolan::desktop::ui_test {
 
@@ -23,6 +25,17 @@ inline bool spin_until(const std::function<bool()>& done) {
 // Lets everything already queued on the main loop (X input included) run.
 inline void drain_main_loop() {
     while (g_main_context_iteration(nullptr, FALSE)) {}
+}
+
+// Destroys `window` and runs the main loop until the window is gone for
+// good, so that nothing it held reaches into the next test; then lets what
+// its going queued run. False when something kept it alive (a hang guard).
+inline bool destroy_window(GtkWindow* window) {
+    const ui::GWeakPtr<GtkWindow> alive(window);
+    gtk_window_destroy(window);
+    const bool gone = spin_until([&] { return !alive.lock(); });
+    drain_main_loop();
+    return gone;
 }
 
 }  // namespace kestrolan::desktop::ui_test

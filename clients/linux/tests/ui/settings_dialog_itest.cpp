@@ -27,10 +27,6 @@ using ui_test::spin_until;
 using namespace std::chrono_literals;
 using config::Settings;
 
-void pump_idle() {
-    spin_until([] { return !g_main_context_pending(nullptr); });
-}
-
 std::vector<std::string> entries(AdwComboRow* row) {
     std::vector<std::string> out;
     auto* model = G_LIST_MODEL(adw_combo_row_get_model(row));
@@ -84,8 +80,9 @@ protected:
     }
 
     void TearDown() override {
-        if (window_) gtk_window_destroy(window_);
-        pump_idle();
+        if (window_) {
+            EXPECT_TRUE(ui_test::destroy_window(window_)) << "the window outlived its destruction";
+        }
         std::filesystem::remove_all(home_);
     }
 
@@ -102,11 +99,11 @@ protected:
     void close(const SettingsDialog& d) {
         adw_dialog_close(ADW_DIALOG(d.dialog));
         ASSERT_TRUE(spin_until([&] { return closed_; }));
-        pump_idle();
+        drain_main_loop();
     }
 
     std::vector<devices::Ctl> sent() {
-        pump_idle();
+        drain_main_loop();
         std::vector<devices::Ctl> out;
         while (auto ctl = ctl_rx_.try_recv()) out.push_back(std::move(*ctl));
         return out;
@@ -325,7 +322,7 @@ TEST_F(SettingsDialogOnX, EscapeClosesAndSaves) {
     ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(window_); })) << "the window never got the focus";
     ASSERT_TRUE(kt::run_capture({"xdotool", "key", "Escape"}));
     ASSERT_TRUE(spin_until([&] { return closed_; })) << "Escape did not close the dialog";
-    pump_idle();
+    drain_main_loop();
 
     Settings expected;
     expected.refresh_hz = 90;

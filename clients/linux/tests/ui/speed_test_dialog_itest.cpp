@@ -61,8 +61,9 @@ protected:
     }
 
     void TearDown() override {
-        if (window_) gtk_window_destroy(window_);
-        spin_until([] { return !g_main_context_pending(nullptr); });
+        if (window_) {
+            EXPECT_TRUE(ui_test::destroy_window(window_)) << "the window outlived its destruction";
+        }
         host_.reset();
         std::filesystem::remove_all(home_);
     }
@@ -105,8 +106,11 @@ TEST_F(SpeedTestOnX, MeasuresAndAppliesTheRecommendation) {
     const std::regex shape(R"((\d+) Mbit/s measured · \d+\.\d % loss\nRecommended bitrate: (\d+) Mbit/s)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
-    EXPECT_GT(std::stoul(m[1].str()), 0U);
+    // How fast the burst came depends on the machine: the figures are only
+    // held to each other here. That anything came at all shows in the
+    // bitrate that Apply stores below.
     const std::string recommended = m[2].str();
+    EXPECT_LE(std::stoul(recommended), std::stoul(m[1].str())) << text;
     EXPECT_FALSE(*busy_);
     EXPECT_TRUE(adw_alert_dialog_get_response_enabled(d->dialog, "apply"));
     EXPECT_EQ(adw_alert_dialog_get_response_appearance(d->dialog, "apply"), ADW_RESPONSE_SUGGESTED);
@@ -119,7 +123,7 @@ TEST_F(SpeedTestOnX, MeasuresAndAppliesTheRecommendation) {
     gtk_widget_activate(apply);
     const std::string toast = "Bitrate set to " + recommended + " Mbit/s";
     EXPECT_TRUE(spin_until([&] { return find_label(GTK_WIDGET(toasts_), toast) != nullptr; })) << toast;
-    EXPECT_GT(settings_->bitrate_kbps, 0U);
+    EXPECT_GT(settings_->bitrate_kbps, 0U) << "no burst arrived";
     EXPECT_EQ(std::to_string((settings_->bitrate_kbps + 500) / 1000), recommended);
     EXPECT_EQ(config::Settings::load(), *settings_) << "the settings file";
 }

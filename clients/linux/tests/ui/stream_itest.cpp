@@ -90,8 +90,9 @@ protected:
             EXPECT_TRUE(spin_until([&] { return relay->closed(); })) << "the gamepad service did not end";
         }
         // As the program does before it exits: the page has ended the
-        // session, but its thread may still be closing the engine.
-        EXPECT_TRUE(session::end_all(std::chrono::steady_clock::now() + 10s)) << "a session thread never ended";
+        // session, but its thread may still be closing the engine. Here the
+        // limit only stops a hung run.
+        EXPECT_TRUE(session::end_all(kt::hang_deadline())) << "a session thread never ended";
         host_.reset();
         fs::remove_all(home_);
     }

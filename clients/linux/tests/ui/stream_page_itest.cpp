@@ -107,8 +107,9 @@ protected:
     }
 
     void TearDown() override {
-        if (window_) gtk_window_destroy(window_);
-        spin_until([] { return !g_main_context_pending(nullptr); });
+        if (window_) {
+            EXPECT_TRUE(ui_test::destroy_window(window_)) << "the window outlived its destruction";
+        }
     }
 
     // The X window of the test window, found by its title.
@@ -456,9 +457,10 @@ TEST_F(StreamPageOnX, DmabufImportFailureKeepsThePictureAndFreesTheFrame) {
     ASSERT_EQ(warned.size(), 1U) << (cap.lines().empty() ? "" : cap.lines().back());
     EXPECT_EQ(cap.count("ERROR"), 0U);
 
-    // The session ending closes the queue; the task ends quietly.
+    // The session ending closes the queue; the task ends quietly. The close
+    // is already signalled on the queue's descriptor, so the drain sees it.
     frames_.reset();
-    spin_until([] { return !g_main_context_pending(nullptr); });
+    drain_main_loop();
     EXPECT_EQ(gtk_picture_get_paintable(picture), shown);
 }
 

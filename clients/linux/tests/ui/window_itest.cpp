@@ -142,8 +142,9 @@ protected:
         }
         for (auto& app : apps_) close_window(app);
         apps_.clear();
-        // As the program does before it exits.
-        EXPECT_TRUE(session::end_all(std::chrono::steady_clock::now() + 10s)) << "a session thread never ended";
+        // As the program does before it exits; here the limit only stops a
+        // hung run.
+        EXPECT_TRUE(session::end_all(testing::hang_deadline())) << "a session thread never ended";
         fs::remove_all(home_);
     }
 
@@ -663,7 +664,9 @@ TEST_F(WindowTest, SessionForATextThatIsNoAddressFailsAsARefusedConnect) {
                   i + 1)
             << ::testing::PrintToString(capture.lines());
     }
-    EXPECT_TRUE(toast_shown(*app, R"(Connect failed: InvalidArg("host:port"))"));
+    // Toasts take turns on screen: one of the failures' is up, or on its
+    // way once the one before it has gone.
+    EXPECT_TRUE(spin_until([&] { return toast_shown(*app, R"(Connect failed: InvalidArg("host:port"))"); }));
     EXPECT_EQ(visible_alert(*app), nullptr);
     EXPECT_TRUE(launched_->empty());
 }
@@ -771,7 +774,15 @@ TEST_F(WindowTest, PreferencesAndSpeedTestOpenFromTheHostsPage) {
     ASSERT_TRUE(keys("Escape"));
     ASSERT_TRUE(spin_until([&] { return visible_alert(*app) == nullptr; }));
     EXPECT_TRUE(focus_back_on_page(*app)) << "the focus did not come back to the page";
-    ASSERT_TRUE(click(*app, rows_of(saved_list(*app)).front()));
+    // The click is X input, which arrives when it arrives: the row's
+    // activation says it has been handled.
+    GtkWidget* saved_row = rows_of(saved_list(*app)).front();
+    int activations = 0;
+    const gulong counter =
+        g_signal_connect_swapped(saved_row, "activated", G_CALLBACK(+[](int* n) { ++*n; }), &activations);
+    ASSERT_TRUE(click(*app, saved_row));
+    ASSERT_TRUE(spin_until([&] { return activations == 1; })) << "the click never reached the row";
+    g_signal_handler_disconnect(saved_row, counter);
     drain_main_loop();
     EXPECT_TRUE(launched_->empty()) << "a session started while the speed test ran";
 
