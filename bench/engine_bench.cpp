@@ -45,7 +45,10 @@ int main() {
         return 1;
     }
     // The host sends media once the client's punches show its socket is open.
-    (*host)->wait_for([](const kestrolan::testing::HostRecord& r) { return r.punches > 0; });
+    if (!(*host)->wait_for([](const kestrolan::testing::HostRecord& r) { return r.punches > 0; })) {
+        std::fprintf(stderr, "engine_bench: the client never opened its media socket\n");
+        return 1;
+    }
 
     std::vector<std::uint8_t> data(kFrameBytes);
     for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 31);
