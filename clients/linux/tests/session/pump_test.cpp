@@ -204,11 +204,14 @@ struct PumpRun {
         Stats stats;
         std::uint64_t pictures = 0;
     };
-    // The windows from the first on, until they hold `pictures` in all.
+    // The windows from the first on, until they hold `pictures` in all. A
+    // window comes every second or so, pictures or not: a pump that counts
+    // too few is stopped by the hang guard.
     std::vector<Window> windows_holding(const testing::LogCapture& cap, std::uint64_t pictures) {
         std::vector<Window> windows;
         std::uint64_t counted = 0;
-        while (counted < pictures && windows.size() < 30) {
+        const auto deadline = kt::hang_deadline();
+        while (counted < pictures && std::chrono::steady_clock::now() < deadline) {
             const Stats s = next_stats();
             const auto lines = cap.matching("stream window");
             if (lines.size() <= windows.size()) {

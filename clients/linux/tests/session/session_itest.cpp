@@ -148,8 +148,12 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     std::vector<Stats> stats;
     std::optional<SessionEvent> unexpected;
     // Two seconds of sound in the sink so far (windows of 0.1 s), read from
-    // the recording as it grows.
+    // the recording as it grows. Reading all of it is not free: the
+    // recording is looked at ten times a second at most.
+    auto next_listen = std::chrono::steady_clock::now();
     const auto two_seconds_sounded = [&] {
+        if (std::chrono::steady_clock::now() < next_listen) return false;
+        next_listen = std::chrono::steady_clock::now() + 100ms;
         const auto so_far = kt::read_wav_f32(wav);
         if (!so_far) return false;
         const auto powers = kt::power_by_window(kt::first_channel(so_far->samples), 4800);
