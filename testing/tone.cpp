@@ -42,6 +42,16 @@ double tone_power(std::span<const float> mono, double frequency_hz, int rate) {
     return power / (n * n);
 }
 
+std::vector<double> power_by_window(std::span<const float> mono, std::size_t window) {
+    std::vector<double> powers;
+    for (std::size_t at = 0; window > 0 && at + window <= mono.size(); at += window) {
+        double sum = 0;
+        for (float x : mono.subspan(at, window)) sum += static_cast<double>(x) * x;
+        powers.push_back(sum / static_cast<double>(window));
+    }
+    return powers;
+}
+
 ToneScan dominant_frequency(std::span<const float> mono, double low_hz, double high_hz, double step_hz, int rate) {
     ToneScan scan;
     for (double f = low_hz; f <= high_hz; f += step_hz) {

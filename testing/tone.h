@@ -20,6 +20,10 @@ std::vector<float> first_channel(std::span<const float> interleaved, int channel
 // sine of amplitude A gives about A*A/4 whatever the length.
 double tone_power(std::span<const float> mono, double frequency_hz, int rate = 48000);
 
+// The mean square of each consecutive window of `window` samples: cheap
+// enough to ask of a recording again and again while it grows.
+std::vector<double> power_by_window(std::span<const float> mono, std::size_t window);
+
 struct ToneScan {
     double frequency_hz = 0;  // the strongest frequency of the scan
     double power = 0;         // its tone_power

@@ -79,7 +79,9 @@ std::expected<WavData, std::string> read_wav_f32(const std::filesystem::path& pa
             std::size_t len = size;
             if (len == 0 || len == 0xFFFFFFFF || body + len > in.size()) len = in.size() - body;
             wav.samples.resize(len / sizeof(float));
-            std::memcpy(wav.samples.data(), in.data() + body, wav.samples.size() * sizeof(float));
+            // A recording read while it grows may have no samples yet.
+            if (!wav.samples.empty())
+                std::memcpy(wav.samples.data(), in.data() + body, wav.samples.size() * sizeof(float));
             return wav;
         }
         at = body + size + (size & 1);

@@ -12,12 +12,14 @@
 
 #include "devices/gamepad.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 #include "virtual_gamepad.h"
 
 namespace kestrolan::desktop::devices {
 namespace {
 
 using namespace std::chrono_literals;
+namespace kt = kestrolan::testing;
 using testing::EffectCall;
 using testing::EngineEnd;
 using testing::LedCall;
@@ -65,7 +67,7 @@ protected:
         service_.ctl_tx.reset();
         // The escape queue closes once the thread has shut SDL down; the next
         // test may only start SDL again after that.
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
+        const auto deadline = kt::hang_deadline();
         while (true) {
             auto item = service_.escape_rx.recv_until(deadline);
             if (!item && item.error() == RecvError::Closed) break;
@@ -81,7 +83,7 @@ protected:
             work();
             done->set_value();
         }));
-        ASSERT_EQ(finished.wait_for(5s), std::future_status::ready) << "the service thread is stuck";
+        ASSERT_EQ(finished.wait_for(kt::kHangGuard), std::future_status::ready) << "the service thread is stuck";
     }
 
     // Waits until a whole turn (events polled, output rendered) has passed
@@ -95,10 +97,10 @@ protected:
         pads_.push_back(std::make_unique<VirtualPad>(model));
         VirtualPad& pad = *pads_.back();
         on_service([&] { pad.attach(); });
-        wait_until([&] {
+        EXPECT_TRUE(kt::wait_until([&] {
             const auto pads = service_.pads->get();
             return std::ranges::any_of(pads, [&](const PadInfo& p) { return p.id == pad.id; });
-        });
+        })) << "the pad was never listed";
         // The pad list is published a moment before the active pad: let the
         // turn that saw the pad finish.
         settle();
@@ -108,18 +110,10 @@ protected:
     void remove_pad(VirtualPad& pad) {
         const std::uint32_t id = pad.id;
         on_service([&] { pad.detach(); });
-        wait_until([&] {
+        ASSERT_TRUE(kt::wait_until([&] {
             const auto pads = service_.pads->get();
             return std::ranges::none_of(pads, [&](const PadInfo& p) { return p.id == id; });
-        });
-    }
-
-    void wait_until(const std::function<bool()>& condition) {
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (!condition()) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "condition not reached";
-            std::this_thread::sleep_for(2ms);
-        }
+        })) << "the pad was never taken off the list";
     }
 
     void attach_engine() {
@@ -482,29 +476,38 @@ TEST_F(GamepadServiceTest, RumbleReachesPadZeroForFiveSeconds) {
     sensor_calls(pad);
     ASSERT_TRUE(engine_.rumble_tx.try_send(engine::Rumble{1, 111, 222}));  // another pad index: ignored
     ASSERT_TRUE(engine_.rumble_tx.try_send(engine::Rumble{0, 0x4000, 0xC000}));
-    const auto sent_at = std::chrono::steady_clock::now();
-    auto call = pad.next_call();
+    const auto call = pad.next_call();
     ASSERT_TRUE(std::holds_alternative<RumbleCall>(call));
-    EXPECT_EQ(std::get<RumbleCall>(call).low, 0x4000);
-    EXPECT_EQ(std::get<RumbleCall>(call).high, 0xC000);
+    const RumbleCall on = std::get<RumbleCall>(call);
+    EXPECT_EQ(on.low, 0x4000);
+    EXPECT_EQ(on.high, 0xC000);
+    // SDL counts the duration from its own clock, which may differ from
+    // ours by a few milliseconds over the five seconds.
+    constexpr auto kDuration = std::chrono::milliseconds(kRumbleDurationMs);
+    constexpr auto kClockSlack = 100ms;
 
     // SDL repeats a running effect every couple of seconds and stops the
-    // motors itself once its duration has run out.
-    RumbleCall off;
-    do {
-        auto next = pad.calls.recv_timeout(8s);
-        ASSERT_TRUE(next) << "the rumble never stopped";
+    // motors itself in the first turn after its duration has run out. Once
+    // the turn that started the motors has ended, SDL has started counting.
+    settle();
+    std::this_thread::sleep_for(kDuration + kClockSlack);
+    settle();
+    std::vector<RumbleCall> later;
+    while (auto next = pad.calls.try_recv()) {
         ASSERT_TRUE(std::holds_alternative<RumbleCall>(*next));
-        off = std::get<RumbleCall>(*next);
-        if (off.low != 0 || off.high != 0) {
-            EXPECT_EQ(off.low, 0x4000);
-            EXPECT_EQ(off.high, 0xC000);
-        }
-    } while (off.low != 0 || off.high != 0);
-    EXPECT_GE(off.at - sent_at, 4900ms);
-    EXPECT_LT(off.at - sent_at, 8000ms);
+        later.push_back(std::get<RumbleCall>(*next));
+    }
+    ASSERT_FALSE(later.empty()) << "the rumble never stopped";
+    const RumbleCall off = later.back();
+    later.pop_back();
+    EXPECT_EQ(off.low, 0) << "the rumble never stopped";
+    EXPECT_EQ(off.high, 0) << "the rumble never stopped";
+    for (const RumbleCall& repeat : later) {
+        EXPECT_EQ(repeat.low, 0x4000);
+        EXPECT_EQ(repeat.high, 0xC000);
+    }
+    EXPECT_GE(off.at - on.at, kDuration - kClockSlack);
     EXPECT_EQ(log.count("rumble: rendered low=16384 high=49152"), 1u);
-    EXPECT_TRUE(pad.no_calls());
 }
 
 TEST_F(GamepadServiceTest, OutputFailuresAreLoggedForRumbleOnly) {
@@ -658,13 +661,9 @@ TEST(GamepadServiceLifetime, RunsUntilItsLastCtlSenderIsGone) {
     auto ctl_tx = service.ctl_tx;
     service.ctl_tx.reset();
     // Our copy keeps the service alive; it answers Select through the shared values.
-    const auto deadline = std::chrono::steady_clock::now() + 3s;
-    while (service.preferred_pad->get() != 42u) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-        std::this_thread::sleep_for(2ms);
-    }
+    ASSERT_TRUE(kt::wait_until([&] { return service.preferred_pad->get() == 42u; }));
     ctl_tx.reset();
-    auto end = service.escape_rx.recv_until(std::chrono::steady_clock::now() + 5s);
+    auto end = service.escape_rx.recv_timeout(kt::kHangGuard);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error(), RecvError::Closed);
 }

@@ -18,10 +18,9 @@
 #include "base/queue.h"
 #include "devices/gamepad.h"
 #include "engine/native_client.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::desktop::testing {
-
-using namespace std::chrono_literals;
 
 // What SDL asked of a virtual pad, recorded from its callbacks.
 struct RumbleCall {
@@ -102,9 +101,9 @@ public:
         if (id != 0) SDL_DetachVirtualJoystick(std::exchange(id, 0));
     }
 
-    // The next call SDL made on this pad, failing the test after 2 s.
+    // The next call SDL made on this pad (a call that must come).
     PadCall next_call() {
-        auto call = calls.recv_timeout(2s);
+        auto call = calls.recv_timeout(::kestrolan::testing::kHangGuard);
         if (!call) {
             ADD_FAILURE() << "no call reached the virtual pad";
             return SensorsCall{};

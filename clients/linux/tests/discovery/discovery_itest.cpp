@@ -11,11 +11,11 @@
 
 #include "discovery/discovery.h"
 #include "testing/subprocess.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::desktop::discovery {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::BackgroundProcess;
 
 const std::string kFp = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
@@ -39,11 +39,12 @@ BackgroundProcess publish_address(const std::string& host, const std::string& ad
     return BackgroundProcess({"avahi-publish", "-a", "-R", host, address});
 }
 
-// The first host reported within the time limit that satisfies `match`.
+// The first host reported that satisfies `match`, one that must come. The
+// hang guard lies well beyond the five seconds Avahi gives a resolve before
+// it gives up on one address family.
 std::optional<DiscoveredHost> wait_for(Receiver<DiscoveredHost>& hosts,
-                                       const std::function<bool(const DiscoveredHost&)>& match,
-                                       std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+                                       const std::function<bool(const DiscoveredHost&)>& match) {
+    const auto deadline = kestrolan::testing::hang_deadline();
     while (true) {
         auto host = hosts.recv_until(deadline);
         if (!host) return std::nullopt;
@@ -117,7 +118,9 @@ TEST(DiscoveryWithAvahi, ReportsARepublishedHostAgainUnderTheSameId) {
 }
 
 // A dropped receiver ends the browser at the next resolved instance, and
-// the browser releases everything on its way out.
+// the browser releases everything on its way out. (Whether an instance
+// resolved earlier already ended it, such as Early PC's second address, is
+// the daemon's timing: the test asks only that it ends.)
 TEST(DiscoveryWithAvahi, EndsAtTheFirstHostAfterTheReceiverIsGone) {
     auto [tx, rx] = make_unbounded<DiscoveredHost>();
     std::packaged_task<void()> task([tx = std::move(tx)]() mutable { run_browser(std::move(tx)); });
@@ -128,10 +131,9 @@ TEST(DiscoveryWithAvahi, EndsAtTheFirstHostAfterTheReceiverIsGone) {
     auto seen = wait_for(rx, [](const DiscoveredHost& h) { return h.id == "early"; });
     ASSERT_TRUE(seen);
     rx.reset();
-    EXPECT_EQ(ended.wait_for(1s), std::future_status::timeout) << "ended before any host was sent";
 
     auto late = publish("Late PC", 48031, {"id=late"});
-    const bool finished = ended.wait_for(30s) == std::future_status::ready;
+    const bool finished = ended.wait_for(kestrolan::testing::kHangGuard) == std::future_status::ready;
     EXPECT_TRUE(finished) << "the browser kept running with nobody listening";
     if (!finished) late.stop();  // no new instance will come; join can only hang otherwise
     thread.join();

@@ -9,11 +9,10 @@
 #include <thread>
 
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::desktop::discovery {
 namespace {
-
-using namespace std::chrono_literals;
 
 const std::string kFullName = "Office PC._kestrolan._udp.local.";
 const std::string kFp = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
@@ -150,7 +149,7 @@ TEST(Browse, WithoutDaemonWarnsOnceAndClosesTheQueue) {
     testing::LogCapture capture("warn");
 
     auto hosts = browse();
-    auto first = hosts.recv_timeout(10s);
+    auto first = hosts.recv_timeout(kestrolan::testing::kHangGuard);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), RecvError::Closed);
 

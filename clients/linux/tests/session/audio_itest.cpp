@@ -24,6 +24,7 @@
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
 #include "testing/tone.h"
+#include "testing/wait_until.h"
 #include "testing/wav.h"
 
 namespace kestrolan::desktop::session {
@@ -31,15 +32,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace kt = kestrolan::testing;
-
-bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit = 10s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 // The properties of the node called `name`, as the daemon reports them.
 std::optional<nlohmann::json> node_props(const std::string& name) {
@@ -53,6 +45,14 @@ std::optional<nlohmann::json> node_props(const std::string& name) {
         if (props.is_object() && props.value("node.name", "") == name) return props;
     }
     return std::nullopt;
+}
+
+// The mean square of each `window` of the first channel recorded so far;
+// nothing while the file is not there yet.
+std::vector<double> recorded_powers(const std::filesystem::path& wav, std::size_t window) {
+    const auto so_far = kt::read_wav_f32(wav);
+    if (!so_far) return {};
+    return kt::power_by_window(kt::first_channel(so_far->samples), window);
 }
 
 std::filesystem::path scratch_dir() {
@@ -91,7 +91,8 @@ TEST(PlaybackWithPipeWire, ToneFromOpusPacketsReachesTheSink) {
     std::optional<AudioPlayer> player(std::move(*spawned));
 
     std::optional<nlohmann::json> props;
-    ASSERT_TRUE(wait_until([&] { return (props = node_props("kestrolan-client")).has_value(); })) << "no playback node";
+    ASSERT_TRUE(kt::wait_until([&] { return (props = node_props("kestrolan-client")).has_value(); }))
+        << "no playback node";
     EXPECT_EQ(props->value("media.type", ""), "Audio");
     EXPECT_EQ(props->value("media.category", ""), "Playback");
     EXPECT_EQ(props->value("media.role", ""), "Game");
@@ -99,10 +100,13 @@ TEST(PlaybackWithPipeWire, ToneFromOpusPacketsReachesTheSink) {
     EXPECT_EQ(props->value("node.latency", ""), "240/48000");
 
     const auto wav = scratch_dir() / "sink.wav";
+    std::filesystem::remove(wav);
     auto recorder = kt::ChildProcess::start({"pw-record", "--target", "test-sink", "-P", "stream.capture.sink=true",
                                              "--format", "f32", "--rate", "48000", "--channels", "2", wav.string()});
     ASSERT_TRUE(recorder) << recorder.error();
-    std::this_thread::sleep_for(300ms);  // let the recorder link up
+    // The sink runs with nothing playing: samples are written from the
+    // moment the recorder is linked to it.
+    ASSERT_TRUE(kt::wait_until([&] { return !recorded_powers(wav, 1).empty(); })) << "the recorder never linked up";
 
     // Three seconds of 440 Hz, offered a little faster than real time, as a
     // host whose clock runs slightly ahead would, so that the scheduling
@@ -114,7 +118,12 @@ TEST(PlaybackWithPipeWire, ToneFromOpusPacketsReachesTheSink) {
         next += 19ms;
         std::this_thread::sleep_until(next);
     }
-    std::this_thread::sleep_for(400ms);
+    // Until the sink has gone quiet after the tone: the player has played
+    // what it held. Two seconds of it are what the checks below ask for.
+    ASSERT_TRUE(kt::wait_until([&] {
+        const auto powers = recorded_powers(wav, 2400);
+        return std::ranges::count_if(powers, [](double p) { return p >= 0.01; }) >= 40 && powers.back() < 0.01;
+    })) << "less than two seconds of sound reached the sink, or it never went quiet";
     recorder->stop(SIGINT);
 
     auto recorded = kt::read_wav_f32(wav);
@@ -260,7 +269,7 @@ TEST(PlaybackWithPipeWire, PlaybackThreadRunsAtRealtimePriority) {
     kt::LogCapture cap("debug");
     auto player = AudioPlayer::spawn();
     ASSERT_TRUE(player) << player.error().chain();
-    ASSERT_TRUE(wait_until([&] { return cap.count("new=Streaming") > 0; })) << "the stream never streamed";
+    ASSERT_TRUE(kt::wait_until([&] { return cap.count("new=Streaming") > 0; })) << "the stream never streamed";
     const auto policy = thread_policy("kestrolan-audio");
     ASSERT_TRUE(policy.has_value()) << "no kestrolan-audio thread";
     EXPECT_TRUE(*policy == SCHED_FIFO || *policy == SCHED_RR) << "policy " << *policy;
@@ -268,7 +277,7 @@ TEST(PlaybackWithPipeWire, PlaybackThreadRunsAtRealtimePriority) {
     // The microphone's loop is not raised.
     auto mic = MicStreamer::spawn_with_sink([](std::uint32_t, std::uint64_t, std::vector<std::uint8_t>) {});
     ASSERT_TRUE(mic);
-    ASSERT_TRUE(wait_until([&] { return cap.count("pipewire mic capture stream state") > 0; }));
+    ASSERT_TRUE(kt::wait_until([&] { return cap.count("pipewire mic capture stream state") > 0; }));
     EXPECT_EQ(thread_policy("kestrolan-mic"), SCHED_OTHER);
 }
 
@@ -280,51 +289,69 @@ TEST(MicWithPipeWire, ToneIntoTheSourceArrivesAsNumberedOpusPackets) {
     engine::NativeClient::Ends ends;
     ends.mic_tx = std::move(packets_tx);
     auto client = engine::NativeClient::from_ends(std::move(ends), Mode{1920, 1080, 60});
+    const auto before = system_clock_ns();
     auto spawned = MicStreamer::spawn(client);
     ASSERT_TRUE(spawned) << spawned.error().chain();
     std::optional<MicStreamer> mic(std::move(*spawned));
     EXPECT_GT(client.use_count(), 1) << "the microphone thread holds no share of the engine";
 
     std::optional<nlohmann::json> props;
-    ASSERT_TRUE(wait_until([&] { return (props = node_props("kestrolan-mic-capture")).has_value(); }))
+    ASSERT_TRUE(kt::wait_until([&] { return (props = node_props("kestrolan-mic-capture")).has_value(); }))
         << "no capture node";
     EXPECT_EQ(props->value("media.type", ""), "Audio");
     EXPECT_EQ(props->value("media.category", ""), "Capture");
     EXPECT_EQ(props->value("media.role", ""), "Communication");
     EXPECT_EQ(props->value("node.description", ""), "Kestrolan Microphone");
     EXPECT_FALSE(props->contains("node.latency"));
-    ASSERT_TRUE(wait_until([&] {
+    ASSERT_TRUE(kt::wait_until([&] {
         return cap.count("pipewire mic capture stream state") > 0 && cap.count("new=Streaming") > 0;
     })) << "capture stream never streamed";
 
-    const auto tone_file = scratch_dir() / "tone.wav";
-    ASSERT_TRUE(kt::write_wav_f32(tone_file, kt::make_tone(660, 0.5, 48000 * 2)));
-    const auto before = system_clock_ns();
-    auto player = kt::ChildProcess::start({"pw-play", "--target", "test-mic-in", tone_file.string()});
-    ASSERT_TRUE(player) << player.error();
-    EXPECT_EQ(player->wait(), 0);
-    std::this_thread::sleep_for(300ms);
-    mic.reset();  // joins: every packet is queued by now
-    const auto after = system_clock_ns();
-    EXPECT_EQ(client.use_count(), 1) << "the engine share outlived the microphone thread";
-
+    // The packets queued so far, checked as the host would take them.
     int status = 0;
     opus::DecoderPtr decoder(opus_decoder_create(48000, 2, &status));
     ASSERT_EQ(status, OPUS_OK);
     std::vector<float> decoded;
     std::vector<float> pcm(5760 * 2);
     std::uint32_t expected_seq = 0;
-    std::uint64_t last_stamp = 0;
-    while (auto p = packets_rx.try_recv()) {
-        ASSERT_EQ(p->seq, expected_seq++);
-        EXPECT_GE(p->capture_ns, std::max<std::uint64_t>(last_stamp, before - 10'000'000'000ULL));
-        EXPECT_LE(p->capture_ns, after);
-        last_stamp = p->capture_ns;
-        const int n = opus_decode_float(decoder.get(), p->data.data(), static_cast<opus_int32>(p->data.size()),
-                                        pcm.data(), 5760, 0);
-        ASSERT_EQ(n, 960);
-        decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + 1920);
-    }
+    std::uint64_t last_stamp = before;
+    bool heard_tone = false;
+    bool quiet_now = false;
+    const auto take_packets = [&] {
+        while (auto p = packets_rx.try_recv()) {
+            EXPECT_EQ(p->seq, expected_seq);
+            expected_seq = p->seq + 1;
+            // Stamped when it was sent: after the one before, and by now.
+            EXPECT_GE(p->capture_ns, last_stamp);
+            EXPECT_LE(p->capture_ns, system_clock_ns());
+            last_stamp = p->capture_ns;
+            const int n = opus_decode_float(decoder.get(), p->data.data(), static_cast<opus_int32>(p->data.size()),
+                                            pcm.data(), 5760, 0);
+            EXPECT_EQ(n, 960);
+            if (n != 960) continue;
+            const auto packet = kt::first_channel(std::span<const float>(pcm.data(), 1920));
+            const double power = kt::power_by_window(packet, packet.size()).at(0);
+            heard_tone = heard_tone || power >= 0.01;
+            quiet_now = power < 0.0001;
+            decoded.insert(decoded.end(), pcm.begin(), pcm.begin() + 1920);
+        }
+    };
+
+    const auto tone_file = scratch_dir() / "tone.wav";
+    ASSERT_TRUE(kt::write_wav_f32(tone_file, kt::make_tone(660, 0.5, 48000 * 2)));
+    auto player = kt::ChildProcess::start({"pw-play", "--target", "test-mic-in", tone_file.string()});
+    ASSERT_TRUE(player) << player.error();
+    EXPECT_EQ(player->wait(), 0);
+    // The source keeps running in silence once the player has ended: the
+    // tone has come through once a quiet packet follows it.
+    ASSERT_TRUE(kt::wait_until([&] {
+        take_packets();
+        return heard_tone && quiet_now;
+    })) << expected_seq
+        << " packets, tone " << (heard_tone ? "heard" : "never heard");
+    mic.reset();  // joins: every packet is queued by now
+    EXPECT_EQ(client.use_count(), 1) << "the engine share outlived the microphone thread";
+    take_packets();
     ASSERT_GT(expected_seq, 50U) << "less than a second of packets";
     const auto scan = kt::dominant_frequency(kt::first_channel(decoded));
     EXPECT_NEAR(scan.frequency_hz, 660, 5);

@@ -7,13 +7,13 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "session/audio_player.h"
 #include "session/mic.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::desktop::session {
 namespace {
@@ -53,7 +53,9 @@ TEST_F(WithoutDaemon, PlayerThreadEndsWithWarnAndDestroyReturns) {
         auto player = AudioPlayer::spawn();
         ASSERT_TRUE(player) << player.error().chain();
         // Once the thread has gone, offers fail at once instead of waiting.
-        while (player->offer(SampleBuffer(1920)) != std::unexpected(SendError::Closed)) std::this_thread::yield();
+        ASSERT_TRUE(testing::wait_until([&] {
+            return player->offer(SampleBuffer(1920)) == std::unexpected(SendError::Closed);
+        })) << "the playback thread is still running";
     }
     EXPECT_EQ(cap.count("WARN kestrolan_client::audio: audio playback thread ended "
                         "error=pw connect (is PipeWire running in this session?)"),

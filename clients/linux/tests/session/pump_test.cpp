@@ -12,11 +12,13 @@
 #include "testing/address_text.h"
 #include "testing/hevc_encoder.h"
 #include "testing/log_capture.h"
+#include "testing/wait_until.h"
 
 namespace kestrolan::desktop::session {
 namespace {
 
 using namespace std::chrono_literals;
+namespace kt = kestrolan::testing;
 using session::KeyframeRule;
 using session::StatsWindow;
 
@@ -126,7 +128,7 @@ public:
     }
 
     engine::WorkerInputs& host() {
-        if (!inputs_) inputs_ = handoff_.receiver.recv_timeout(5s).value();
+        if (!inputs_) inputs_ = handoff_.receiver.recv_timeout(kt::kHangGuard).value();
         return *inputs_;
     }
     // Every queue end of the worker goes away, as when the connection closes.
@@ -173,20 +175,20 @@ struct PumpRun {
     }
     ~PumpRun() { stop->store(true); }
 
-    SessionEvent next_event(std::chrono::milliseconds wait = 5000ms) {
-        auto e = events.receiver.recv_timeout(wait);
+    SessionEvent next_event() {
+        auto e = events.receiver.recv_timeout(kt::kHangGuard);
         EXPECT_TRUE(e) << "no session event";
         return e ? std::move(*e) : SessionEvent(Failed{"<none>", false});
     }
     // Waits for the event queue to close (the pump has returned).
     void expect_no_more_events() {
-        auto e = events.receiver.recv_timeout(10s);
+        auto e = events.receiver.recv_timeout(kt::kHangGuard);
         ASSERT_FALSE(e) << "unexpected event index " << e->index();
         EXPECT_EQ(e.error(), RecvError::Closed);
     }
     Stats next_stats() {
         for (;;) {
-            auto e = next_event(3000ms);
+            auto e = next_event();
             if (auto* s = std::get_if<Stats>(&e)) return *s;
             if (!std::holds_alternative<Connected>(e)) {
                 ADD_FAILURE() << "expected Stats, got event index " << e.index();
@@ -202,11 +204,14 @@ struct PumpRun {
         Stats stats;
         std::uint64_t pictures = 0;
     };
-    // The windows from the first on, until they hold `pictures` in all.
+    // The windows from the first on, until they hold `pictures` in all. A
+    // window comes every second or so, pictures or not: a pump that counts
+    // too few is stopped by the hang guard.
     std::vector<Window> windows_holding(const testing::LogCapture& cap, std::uint64_t pictures) {
         std::vector<Window> windows;
         std::uint64_t counted = 0;
-        while (counted < pictures && windows.size() < 30) {
+        const auto deadline = kt::hang_deadline();
+        while (counted < pictures && std::chrono::steady_clock::now() < deadline) {
             const Stats s = next_stats();
             const auto lines = cap.matching("stream window");
             if (lines.size() <= windows.size()) {
@@ -363,14 +368,20 @@ TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
     ASSERT_TRUE(std::holds_alternative<Connected>(run.next_event()));
 
     std::uint64_t sent_bytes = 0;
+    // A latency sample is taken between a frame's sending and its picture's
+    // arrival here: no sample can exceed the longest such wait plus the 30 ms
+    // the frames were already old, however slow the machine.
+    std::uint64_t longest_wait_ns = 0;
     for (std::uint32_t i = 0; i < 30; ++i) {
         auto unit = enc->next();
         ASSERT_TRUE(unit) << unit.error();
         sent_bytes += unit->size();
-        const std::uint64_t host_now = now_ns() + kOffset;
-        ASSERT_TRUE(engine.host().ends.frame_tx.try_send(frame_of(std::move(*unit), host_now - 30'000'000, i)));
-        auto picture = run.frames.receiver.recv_timeout(2s);
+        const std::uint64_t sent_ns = now_ns();
+        ASSERT_TRUE(
+            engine.host().ends.frame_tx.try_send(frame_of(std::move(*unit), sent_ns + kOffset - 30'000'000, i)));
+        auto picture = run.frames.receiver.recv_timeout(kt::kHangGuard);
         ASSERT_TRUE(picture) << "no picture for frame " << i;
+        longest_wait_ns = std::max(longest_wait_ns, now_ns() - sent_ns);
         const auto& sw = std::get<SoftwareFrame>(picture->picture);
         EXPECT_EQ(sw.width, 320u);
         EXPECT_EQ(sw.height, 240u);
@@ -396,8 +407,9 @@ TEST(Pump, DecodesFramesReportsStatsAndEndsWhenTheHostLeaves) {
         EXPECT_GT(s.fps, 0.0f);
         EXPECT_LE(s.fps, static_cast<float>(pictures));  // a window lasts at least a second
         EXPECT_GT(s.decode_ms, 0.0f);
-        EXPECT_GE(s.latency_ms, 30.0f);  // the offset is taken out, the 30 ms stay
-        EXPECT_LT(s.latency_ms, 500.0f);
+        // The offset is taken out (once: twice would read 4 s), the 30 ms stay.
+        EXPECT_GE(s.latency_ms, 30.0f);
+        EXPECT_LE(s.latency_ms, 30.0f + static_cast<float>(longest_wait_ns) / 1e6f + 0.01f);
         // Rate over frame rate is the window's mean frame size, whatever its length.
         megabits += s.mbps / s.fps * static_cast<float>(pictures);
     }
@@ -426,9 +438,9 @@ TEST(Pump, SlowUiLosesTheNewestPicturesNotTheSession) {
     ScriptedEngine engine;
     PumpRun run(params_for_test(), engine.connector());
     ASSERT_TRUE(std::holds_alternative<Connected>(run.next_event()));
+    // The engine's frame queue holds 16: all eight fit at once.
     for (std::uint32_t i = 0; i < units.size(); ++i) {
         ASSERT_TRUE(engine.host().ends.frame_tx.try_send(frame_of(units[i], now_ns(), i)));
-        std::this_thread::sleep_for(20ms);  // the frame queue holds 16; keep it from overflowing
     }
     // Every picture counts as decoded, delivered or not.
     for (const auto& [s, pictures] : run.windows_holding(cap, units.size())) {
@@ -461,35 +473,34 @@ TEST(Pump, WithoutVideoItStillDrainsAudioChecksLossesAndReports) {
     for (int round = 0; round < 3; ++round) {
         std::uint32_t queued = 0;
         while (host.ends.audio_tx.try_send(engine::AudioPacket{{}, 0, queued})) ++queued;
-        const auto deadline = std::chrono::steady_clock::now() + 3s;
-        while (!host.ends.audio_tx.try_send(engine::AudioPacket{{}, 0, queued})) {
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "audio not drained, round " << round;
-            std::this_thread::sleep_for(5ms);
-        }
+        ASSERT_TRUE(kt::wait_until([&] {
+            return host.ends.audio_tx.try_send(engine::AudioPacket{{}, 0, queued}).has_value();
+        })) << "audio not drained, round "
+            << round;
     }
 
-    // A loss asks for a keyframe at once; more losses within 100 ms of
-    // that request are absorbed; a loss after the gap asks again.
+    // A loss asks for a keyframe, reporting the counter. Which later losses
+    // the 100 ms gap absorbs is KeyframeRule's, checked above with the times
+    // given; here a loss well after the gap asks again. The pump stamps its
+    // request before queueing it, so a gap counted from its arrival here has
+    // passed for the pump too.
     host.shared.frames_evicted->fetch_add(3);
-    auto request = host.ends.ctrl_rx.recv_timeout(1s);
-    const auto requested_at = std::chrono::steady_clock::now();
+    auto request = host.ends.ctrl_rx.recv_timeout(kt::kHangGuard);
+    const auto requested_by = std::chrono::steady_clock::now();
     ASSERT_TRUE(request);
     EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
+    std::this_thread::sleep_until(requested_by + KeyframeRule::kMinGap);
     host.shared.frames_evicted->fetch_add(2);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(host.ends.ctrl_rx.try_recv().error(), RecvError::Empty);
-    std::this_thread::sleep_until(requested_at + 120ms);
-    EXPECT_EQ(host.ends.ctrl_rx.try_recv().error(), RecvError::Empty);  // absorbed, not deferred
-    host.shared.frames_evicted->fetch_add(1);
-    request = host.ends.ctrl_rx.recv_timeout(1s);
+    request = host.ends.ctrl_rx.recv_timeout(kt::kHangGuard);
     ASSERT_TRUE(request);
     EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
 
-    EXPECT_EQ(run.next_stats(), (Stats{0, 0, 0, 0}));
-    EXPECT_EQ(run.next_stats(), (Stats{0, 0, 0, 0}));
-    // (The pump logs each request just after queueing it.)
+    // The pump logs each request just after queueing it.
+    EXPECT_TRUE(kt::wait_until([&] { return cap.count("requested keyframe (loss recovery)") >= 2; }));
     EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=3"), 1u);
-    EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=6"), 1u);
+    EXPECT_EQ(cap.count("requested keyframe (loss recovery) dropped=5"), 1u);
+    EXPECT_EQ(run.next_stats(), (Stats{0, 0, 0, 0}));
+    EXPECT_EQ(run.next_stats(), (Stats{0, 0, 0, 0}));
     EXPECT_GE(cap.count("stream window fps=0 lat_p50_us=0 total_frames=0"), 2u);
     EXPECT_EQ(cap.count("opus decode"), 0u);  // empty packets are concealed, not errors
 }
@@ -502,7 +513,7 @@ TEST(Pump, LossesWhileSettingUpAskForAKeyframe) {
     PumpRun run(params_for_test(), engine.connector());
     ASSERT_TRUE(std::holds_alternative<Connected>(run.next_event()));
     engine.host().shared.frames_evicted->fetch_add(4);
-    auto request = engine.host().ends.ctrl_rx.recv_timeout(2s);
+    auto request = engine.host().ends.ctrl_rx.recv_timeout(kt::kHangGuard);
     ASSERT_TRUE(request) << "no keyframe request";
     EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
 }
@@ -572,28 +583,29 @@ TEST(Pump, SlowDecoderSetUpIsOverBeforeTheHostStreams) {
         streamed = true;
     });
 
-    // Until every frame is either decoded or lost.
+    // Pictures are looked at as they come, until every frame is either
+    // decoded or lost; the last few may still wait in the picture queue.
     std::uint32_t whole_pictures = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        auto picture = run.frames.receiver.recv_timeout(50ms);
-        if (!picture) {
-            if (streamed.load() && decoded.load() + worker.shared.frames_evicted->load() >= kFrames) break;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << decoded.load() << " of " << kFrames << " decoded";
-            continue;
-        }
-        const auto& sw = std::get<SoftwareFrame>(picture->picture);
-        if (picture->stamps.frame_id >= first_lost.load()) continue;  // built on a lost frame
-        const auto damage = pattern_damage(sw);
-        EXPECT_FALSE(damage) << "picture of frame " << picture->stamps.frame_id << ":" << damage.value_or("");
+    const auto look_at = [&](const DecodedFrame& picture) {
+        if (picture.stamps.frame_id >= first_lost.load()) return;  // built on a lost frame
+        const auto damage = pattern_damage(std::get<SoftwareFrame>(picture.picture));
+        EXPECT_FALSE(damage) << "picture of frame " << picture.stamps.frame_id << ":" << damage.value_or("");
         ++whole_pictures;
-    }
+    };
+    const bool accounted = kt::poll_until(
+        [&] { return streamed.load() && decoded.load() + worker.shared.frames_evicted->load() >= kFrames; },
+        kt::hang_deadline(),
+        [&] {
+            if (auto picture = run.frames.receiver.recv_timeout(50ms)) look_at(*picture);
+        });
+    ASSERT_TRUE(accounted) << decoded.load() << " of " << kFrames << " decoded";
+    while (auto picture = run.frames.receiver.try_recv()) look_at(*picture);
     host.join();
     EXPECT_GT(whole_pictures, 0u);
     if (first_lost.load() == kNoLoss) {
         EXPECT_EQ(worker.ends.ctrl_rx.try_recv().error(), RecvError::Empty) << "a keyframe was asked for, nothing lost";
     } else {
-        auto request = worker.ends.ctrl_rx.recv_timeout(2s);
+        auto request = worker.ends.ctrl_rx.recv_timeout(kt::kHangGuard);
         ASSERT_TRUE(request) << "frame " << first_lost.load() << " was lost and no keyframe asked for";
         EXPECT_TRUE(std::holds_alternative<engine::KeyframeRequest>(*request));
     }
@@ -623,9 +635,7 @@ TEST(Pump, OpusPacketsDecodeConcealOrFailPerPacket) {
     ASSERT_TRUE(host.ends.audio_tx.try_send(engine::AudioPacket{packet, 0, 4}));
     // Packets are decoded in order: once the corrupt one has logged, the
     // good and the lost one before it have been decoded without a line.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (cap.matching("opus decode").empty() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(kt::wait_until([&] { return !cap.matching("opus decode").empty(); }));
     const auto failures = cap.matching("opus decode");
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_NE(failures[0].find("error=opus_decode_float: "), std::string::npos) << failures[0];
@@ -637,13 +647,13 @@ TEST(SessionStart, FailedConnectReachesTheUi) {
     SessionParams p = params_for_test();
     p.host = HostAddress::ipv4_any(9777);
     auto handles = session::start(std::move(p));
-    auto event = handles.events.recv_timeout(20s);
+    auto event = handles.events.recv_timeout(kt::kHangGuard);
     ASSERT_TRUE(event);
     const auto& failed = std::get<Failed>(*event);
     EXPECT_TRUE(failed.msg.starts_with("Connect failed: ")) << failed.msg;
     EXPECT_FALSE(failed.trust_rejected);
-    EXPECT_EQ(handles.events.recv_timeout(5s).error(), RecvError::Closed);
-    EXPECT_EQ(handles.frames.recv_timeout(1s).error(), RecvError::Closed);
+    EXPECT_EQ(handles.events.recv_timeout(kt::kHangGuard).error(), RecvError::Closed);
+    EXPECT_EQ(handles.frames.recv_timeout(kt::kHangGuard).error(), RecvError::Closed);
     EXPECT_FALSE(handles.stop->load());
 }
 

@@ -28,6 +28,7 @@
 #include "testing/silent_port.h"
 #include "testing/test_host.h"
 #include "testing/tone.h"
+#include "testing/wait_until.h"
 #include "testing/wav.h"
 
 namespace kestrolan::desktop::session {
@@ -66,9 +67,8 @@ std::unique_ptr<kt::TestHost> start_host(kt::TestHostOptions options) {
     return host ? std::move(*host) : nullptr;
 }
 
-std::optional<SessionEvent> next_non_stats(session::Handles& h, std::vector<Stats>* stats,
-                                           std::chrono::seconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+std::optional<SessionEvent> next_non_stats(session::Handles& h, std::vector<Stats>* stats) {
+    const auto deadline = kt::hang_deadline();
     for (;;) {
         auto e = h.events.recv_until(deadline);
         if (!e) return std::nullopt;
@@ -99,10 +99,7 @@ std::optional<std::string> pattern_damage(const SoftwareFrame& picture) {
 // media loop stores its count at the start of its next turn, so the count
 // may trail the picture by a moment.
 bool loss_was_counted(const engine::NativeClient& client) {
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (client.frames_evicted() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    return client.frames_evicted() > 0;
+    return kt::wait_until([&] { return client.frames_evicted() > 0; });
 }
 
 std::filesystem::path scratch(const char* name) {
@@ -126,6 +123,7 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     ASSERT_TRUE(host);
 
     const auto wav = scratch("sink.wav");
+    std::filesystem::remove(wav);  // read while it grows, below
     auto recorder = kt::ChildProcess::start({"pw-record", "--target", "test-sink", "-P", "stream.capture.sink=true",
                                              "--format", "f32", "--rate", "48000", "--channels", "2", wav.string()});
     ASSERT_TRUE(recorder) << recorder.error();
@@ -147,46 +145,85 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     // damage without one is a fault.
     const auto& client = *connected->client;
     int pictures = 0;
-    const auto until = std::chrono::steady_clock::now() + 3500ms;
-    while (std::chrono::steady_clock::now() < until) {
-        auto picture = handles.frames.recv_timeout(500ms);
-        if (!picture) continue;
-        const auto& sw = std::get<SoftwareFrame>(picture->picture);
-        ASSERT_EQ(sw.width, 320u);
-        ASSERT_EQ(sw.height, 240u);
-        ++pictures;
-        if (const auto damage = pattern_damage(sw)) {
-            ASSERT_TRUE(loss_was_counted(client))
-                << "damaged picture " << pictures << " with no frame lost:" << *damage;
-        }
-    }
-    // How many a loaded machine decodes is a matter for the benchmarks.
-    EXPECT_GT(pictures, 0);
-
     std::vector<Stats> stats;
-    while (auto e = handles.events.try_recv()) {
-        if (auto* s = std::get_if<Stats>(&*e)) stats.push_back(*s);
-    }
-    ASSERT_GE(stats.size(), 2u);
-    EXPECT_TRUE(std::ranges::any_of(stats, [](const Stats& s) { return s.fps > 0; }));
-    for (const auto& s : stats) {
-        // The host sends 60 a second; a window can add at most what the
-        // engine's queue of 16 frames and the picture queue held before it.
-        EXPECT_LT(s.fps, 80.0f);
+    std::optional<SessionEvent> unexpected;
+    // Two seconds of sound in the sink so far (windows of 0.1 s), read from
+    // the recording as it grows. Reading all of it is not free: the
+    // recording is looked at ten times a second at most.
+    auto next_listen = std::chrono::steady_clock::now();
+    const auto two_seconds_sounded = [&] {
+        if (std::chrono::steady_clock::now() < next_listen) return false;
+        next_listen = std::chrono::steady_clock::now() + 100ms;
+        const auto so_far = kt::read_wav_f32(wav);
+        if (!so_far) return false;
+        const auto powers = kt::power_by_window(kt::first_channel(so_far->samples), 4800);
+        return std::ranges::count_if(powers, [](double p) { return p >= 0.001; }) >= 20;
+    };
+    // Until the session has shown pictures, reported two statistics windows,
+    // one of them with pictures, and played two seconds of sound; pictures
+    // are looked at as they come.
+    const bool streamed = kt::poll_until(
+        [&] {
+            if (::testing::Test::HasFatalFailure()) return true;
+            while (auto e = handles.events.try_recv()) {
+                if (auto* s = std::get_if<Stats>(&*e)) {
+                    stats.push_back(*s);
+                } else {
+                    unexpected = std::move(*e);
+                    return true;
+                }
+            }
+            return pictures > 0 && stats.size() >= 2 &&
+                   std::ranges::any_of(stats, [](const Stats& s) { return s.fps > 0; }) && two_seconds_sounded();
+        },
+        kt::hang_deadline(),
+        [&] {
+            auto picture = handles.frames.recv_timeout(50ms);
+            if (!picture) return;
+            const auto& sw = std::get<SoftwareFrame>(picture->picture);
+            ASSERT_EQ(sw.width, 320u);
+            ASSERT_EQ(sw.height, 240u);
+            ++pictures;
+            if (const auto damage = pattern_damage(sw)) {
+                ASSERT_TRUE(loss_was_counted(client))
+                    << "damaged picture " << pictures << " with no frame lost:" << *damage;
+            }
+        });
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(unexpected) << "event index " << unexpected->index() << " while streaming";
+    ASSERT_TRUE(streamed) << pictures << " pictures, " << stats.size() << " statistics windows";
+
+    host->close_connection();
+    auto ended = next_non_stats(handles, &stats);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(std::get<Ended>(*ended), Ended{"Host ended the session"});
+    EXPECT_EQ(handles.events.recv_timeout(kt::kHangGuard).error(), RecvError::Closed);
+    EXPECT_TRUE(handles.stop->load());
+    recorder->stop(SIGINT);
+
+    // Each window's figures against the pictures the pump logged for it
+    // just before reporting it.
+    const auto windows = cap.matching("stream window");
+    ASSERT_EQ(windows.size(), stats.size());
+    std::uint64_t counted = 0;
+    for (std::size_t i = 0; i < stats.size(); ++i) {
+        const auto& s = stats[i];
+        SCOPED_TRACE(windows[i]);
+        const auto at = windows[i].find("fps=");
+        ASSERT_NE(at, std::string::npos);
+        const std::uint64_t in_window = std::stoull(windows[i].substr(at + 4));
+        counted += in_window;
+        // A window lasts at least a second.
+        EXPECT_LE(s.fps, static_cast<float>(in_window));
+        EXPECT_EQ(s.fps > 0, in_window > 0);
         if (s.fps == 0) continue;
         EXPECT_GT(s.mbps, 0.0f);
         EXPECT_GT(s.decode_ms, 0.0f);
         EXPECT_GT(s.latency_ms, 0.0f);
         EXPECT_LT(s.latency_ms, 10'000.0f);
     }
-
-    host->close_connection();
-    auto ended = next_non_stats(handles, nullptr);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(std::get<Ended>(*ended), Ended{"Host ended the session"});
-    EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
-    EXPECT_TRUE(handles.stop->load());
-    recorder->stop(SIGINT);
+    // No picture is counted twice.
+    EXPECT_LE(counted, host->record().frames_sent);
 
     EXPECT_EQ(cap.count("first frame decoded width=320 height=240 path=software"), 1u);
     EXPECT_EQ(cap.count("reason=Host ended the session"), 1u);
@@ -249,28 +286,29 @@ TEST(SessionWithTestHost, SlowDecoderSetUpLosesNoFrame) {
                 return Decoder::open(DecoderChoice::Software);
             });
     });
-    auto first = events.receiver.recv_timeout(20s);
+    auto first = events.receiver.recv_timeout(kt::kHangGuard);
     ASSERT_TRUE(first);
     const auto* connected = std::get_if<Connected>(&*first);
     ASSERT_TRUE(connected) << "event index " << first->index();
 
-    // Until every frame is either decoded or counted lost.
+    // Pictures are looked at as they come, until every frame is either
+    // decoded or counted lost; the last few may still wait in the queue.
     const auto& client = *connected->client;
     int pictures = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    for (;;) {
-        auto picture = frames.receiver.recv_timeout(50ms);
-        if (!picture) {
-            if (decoded.load() + client.frames_evicted() >= kFrames) break;
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << decoded.load() << " of " << kFrames << " decoded";
-            continue;
-        }
+    const auto look_at = [&](const DecodedFrame& picture) {
         ++pictures;
-        if (const auto damage = pattern_damage(std::get<SoftwareFrame>(picture->picture))) {
-            ASSERT_TRUE(loss_was_counted(client))
+        if (const auto damage = pattern_damage(std::get<SoftwareFrame>(picture.picture))) {
+            EXPECT_TRUE(loss_was_counted(client))
                 << "damaged picture " << pictures << " with no frame lost:" << *damage;
         }
-    }
+    };
+    const bool accounted =
+        kt::poll_until([&] { return decoded.load() + client.frames_evicted() >= kFrames; }, kt::hang_deadline(),
+                       [&] {
+                           if (auto picture = frames.receiver.recv_timeout(50ms)) look_at(*picture);
+                       });
+    ASSERT_TRUE(accounted) << decoded.load() << " of " << kFrames << " decoded";
+    while (auto picture = frames.receiver.try_recv()) look_at(*picture);
     EXPECT_GT(pictures, 0);
     EXPECT_EQ(lost_in_set_up.load(), 0);
     const bool lost_any = client.frames_evicted() > 0;
@@ -296,11 +334,7 @@ TEST(TestHostProgram, StreamsThePatternAndPrintsEachInput) {
         std::ifstream file(out);
         return std::string(std::istreambuf_iterator<char>(file), {});
     };
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (printed().find("fingerprint=") == std::string::npos) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << printed();
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(kt::wait_until([&] { return printed().find("fingerprint=") != std::string::npos; })) << printed();
     const std::string banner = printed();
     const auto port_at = banner.find("listening=127.0.0.1:") + std::string_view("listening=127.0.0.1:").size();
     const auto port = static_cast<std::uint16_t>(std::stoul(banner.substr(port_at)));
@@ -313,7 +347,7 @@ TEST(TestHostProgram, StreamsThePatternAndPrintsEachInput) {
     const auto* connected = std::get_if<Connected>(&*first);
     ASSERT_TRUE(connected) << "event index " << first->index();
     EXPECT_EQ(connected->mode, (Mode{640, 360, 60}));  // not the 320 × 240 asked for
-    auto picture = handles.frames.recv_timeout(20s);
+    auto picture = handles.frames.recv_timeout(kt::kHangGuard);
     ASSERT_TRUE(picture);
     EXPECT_EQ(std::visit([](const auto& f) { return std::pair{f.width, f.height}; }, picture->picture),
               (std::pair{640u, 360u}));
@@ -324,16 +358,15 @@ TEST(TestHostProgram, StreamsThePatternAndPrintsEachInput) {
     };
     for (const auto& e : inputs) ASSERT_TRUE(connected->client->input_tx().send(e));
     std::vector<nlohmann::json> lines;
-    while (lines.size() < inputs.size()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << printed();
+    ASSERT_TRUE(kt::wait_until([&] {
         lines.clear();
         std::istringstream text(printed());
         for (std::string line; std::getline(text, line);) {
             auto j = nlohmann::json::parse(line, nullptr, false);
             if (!j.is_discarded() && j.value("event", "") == "input") lines.push_back(j);
         }
-        std::this_thread::sleep_for(20ms);
-    }
+        return lines.size() >= inputs.size();
+    })) << printed();
     EXPECT_EQ(
         lines[0],
         (nlohmann::json{
@@ -357,27 +390,29 @@ TEST(SessionWithTestHost, LossesAskForKeyframesAtMostEvery100ms) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
 
+    // Every request the pump makes falls between its start and the Ended
+    // event it sends last.
+    const auto started = std::chrono::steady_clock::now();
     auto handles = session::start(params_for(host->port(), host->fingerprint()));
     auto first = next_non_stats(handles, nullptr);
     ASSERT_TRUE(first && std::holds_alternative<Connected>(*first));
-    const auto started = std::chrono::steady_clock::now();
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(kt::wait_until([&] { return cap.count("requested keyframe (loss recovery)") >= 2; }));
+    ASSERT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.keyframe_requests >= 1; }));
     handles.stop->store(true);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
 
     first.reset();  // the UI's share of the engine
     auto ended = next_non_stats(handles, nullptr);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(ended);
     EXPECT_EQ(std::get<Ended>(*ended), Ended{std::nullopt});
-    EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
+    EXPECT_EQ(handles.events.recv_timeout(kt::kHangGuard).error(), RecvError::Closed);
 
     ASSERT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
     const auto record = host->record();
     const auto requests = cap.count("requested keyframe (loss recovery)");
-    EXPECT_GE(requests, 2u);
-    // One per 100 ms at most (the first may come at once).
-    EXPECT_LE(requests, static_cast<std::size_t>(elapsed / 100ms) + 1);
-    EXPECT_GE(record.keyframe_requests, 1u);
+    // One per 100 ms at most (the first may come at once). The gaps between
+    // them are KeyframeRule's, checked with the times given in pump_test.
+    EXPECT_LE(requests, static_cast<std::size_t>(elapsed / KeyframeRule::kMinGap) + 1);
     EXPECT_LE(record.keyframe_requests, requests);
     EXPECT_EQ(cap.count("reason=user"), 1u);
 }
@@ -396,7 +431,7 @@ TEST(SessionWithTestHost, EndAllStopsARunningSessionAndWaitsForItsThread) {
         ASSERT_TRUE(first && std::holds_alternative<Connected>(*first));
     }
 
-    ASSERT_TRUE(session::end_all(std::chrono::steady_clock::now() + 20s));
+    ASSERT_TRUE(session::end_all(kt::hang_deadline()));
     EXPECT_TRUE(handles.stop->load());
     // Nothing left to wait for: the last event is queued, the thread gone.
     std::optional<SessionEvent> last;
@@ -423,7 +458,7 @@ TEST(SessionWithTestHost, ForcedVaapiEndsTheSessionAfterConnected) {
     ASSERT_TRUE(first && std::holds_alternative<Connected>(*first));
     ASSERT_TRUE(second);
     EXPECT_EQ(std::get<Ended>(*second), Ended{"video decoder: KESTROLAN_DECODER=vaapi but VAAPI failed"});
-    EXPECT_EQ(handles.events.recv_timeout(10s).error(), RecvError::Closed);
+    EXPECT_EQ(handles.events.recv_timeout(kt::kHangGuard).error(), RecvError::Closed);
 }
 
 TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
@@ -454,12 +489,12 @@ TEST(SessionWithTestHost, ConnectFailuresReachTheUiAsFailed) {
     std::vector<session::Handles> running;
     for (const auto& c : cases) running.push_back(session::start(c.params));
     for (std::size_t i = 0; i < running.size(); ++i) {
-        auto e = running[i].events.recv_timeout(25s);
+        auto e = running[i].events.recv_timeout(kt::kHangGuard);
         ASSERT_TRUE(e) << cases[i].name;
         const auto& failed = std::get<Failed>(*e);
         EXPECT_EQ(failed.msg, cases[i].want.msg) << cases[i].name;
         EXPECT_EQ(failed.trust_rejected, cases[i].want.trust_rejected) << cases[i].name;
-        EXPECT_EQ(running[i].events.recv_timeout(5s).error(), RecvError::Closed) << cases[i].name;
+        EXPECT_EQ(running[i].events.recv_timeout(kt::kHangGuard).error(), RecvError::Closed) << cases[i].name;
     }
 }
 
