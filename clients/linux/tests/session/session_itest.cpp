@@ -245,9 +245,10 @@ TEST(SessionWithTestHost, StreamsPicturesSoundAndStatsUntilTheHostCloses) {
     EXPECT_GE(on_pitch * 10, sounding * 9) << on_pitch << " of " << sounding << " windows at 440 Hz";
 }
 
-// A set-up as slow as 36 frames (a VAAPI driver taking its time) costs no
-// frame, through the real engine: the host streams one keyframe and then
-// only pictures built on it, so one lost frame would damage all after it.
+// A set-up as slow as 36 frames (a VAAPI driver taking its time) is over
+// before the host streams, through the real engine: the host streams one
+// keyframe and then only pictures built on it, so a lost frame damages all
+// after it, and such damage must come with a counted loss.
 TEST(SessionWithTestHost, SlowDecoderSetUpIsOverBeforeConnecting) {
     constexpr std::size_t kFrames = 90;
     auto encoder = kt::HevcEncoder::open({.width = 320, .height = 240, .keyint = 600});
