@@ -378,7 +378,10 @@ TEST(EngineLoopbackTest, HostCloseDrainsQueuedFramesThenClosed) {
         EXPECT_EQ(frame->frame_id, ++drained);
     }
     EXPECT_EQ(drained, kQueued);
-    EXPECT_EQ(client->next_audio(0s).error(), KestrolanError::closed());
+    // The audio queue's sender belongs to the datagram task, which ends on
+    // its own schedule, not with the media loop: wait for it, and the queue
+    // (the host sends no audio) must then say the worker is gone.
+    EXPECT_EQ(client->next_audio(kHangGuard).error(), KestrolanError::closed());
 }
 
 TEST(EngineLoopbackTest, ConnectTimeoutWhileTheWorkerStillSetsUp) {
