@@ -1,6 +1,8 @@
 // Frame hand-off through the whole engine on loopback: from the moment the
 // test host has sent the last datagram of a 1080p60-sized frame to the
-// moment next_frame returns it.
+// moment next_frame returns it. Then the time destroying the client takes,
+// which a person feels as the window closing: it should stay well under a
+// second.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -71,5 +73,10 @@ int main() {
     }
     std::printf("case=frame_handoff p50_us=%.1f p99_us=%.1f frames=%zu frame_bytes=%zu\n",
                 percentile_us(handoff_us, 0.50), percentile_us(handoff_us, 0.99), handoff_us.size(), kFrameBytes);
+
+    const auto destroy_begin = Clock::now();
+    client->reset();
+    std::printf("case=destroy_after_streaming ms=%.1f\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - destroy_begin).count());
     return 0;
 }

@@ -528,15 +528,6 @@ bool TestHost::wait_for(const std::function<bool(const HostRecord&)>& done) cons
     });
 }
 
-bool TestHost::wait_for(const std::function<bool(const HostRecord&)>& done, Promise promise) const {
-    return wait_until(
-        [&] {
-            std::lock_guard lock(impl_->mutex);
-            return done(impl_->record);
-        },
-        promise);
-}
-
 bool TestHost::send_datagram(const Bytes& datagram) {
     auto session = impl_->current();
     return session && session->connection.send_datagram(datagram).has_value();

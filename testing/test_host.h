@@ -145,8 +145,6 @@ public:
     // Waits until `done` holds for the record; false only once the hang
     // guard has passed.
     [[nodiscard]] bool wait_for(const std::function<bool(const HostRecord&)>& done) const;
-    // The same for what the product promises: false once that time has passed.
-    [[nodiscard]] bool wait_for(const std::function<bool(const HostRecord&)>& done, Promise promise) const;
 
     // Test actions on the current connection; false without one.
     bool send_datagram(const Bytes& datagram);

@@ -30,8 +30,4 @@ bool poll_until(const std::function<bool()>& holds, Clock::time_point deadline, 
 
 bool wait_until(const std::function<bool()>& holds) { return poll_until(holds, hang_deadline(), backing_off_sleep()); }
 
-bool wait_until(const std::function<bool()>& holds, Promise promise) {
-    return poll_until(holds, Clock::now() + promise.within, backing_off_sleep());
-}
-
 }  // namespace kestrolan::testing

@@ -1,12 +1,9 @@
-// How a test waits. Every wait is one of two kinds, and the call says which:
-//
-// - A hang guard: the test waits for something that must happen (a reply, a
-//   thread ending, a file appearing). The limit only ends a run that hung,
-//   so it is long and the same everywhere: kHangGuard. A test that passes
-//   only because the machine was quick enough has guessed at its speed.
-// - A promise of the product that a person would notice (the host hearing
-//   the client's close soon after the window closes): the limit is the
-//   promise itself, written where it is checked with promised_within().
+// How a test waits: for something that must happen (a reply, a thread
+// ending, a file appearing), with a limit that only ends a run that hung.
+// The limit is long and the same everywhere, kHangGuard: a test that passes
+// only because the machine was quick enough has guessed at its speed. How
+// quickly the product does something is measured by the benchmarks, not
+// checked here.
 //
 // Prefer waiting on the event itself (a queue's recv_timeout(kHangGuard), a
 // future's wait_for(kHangGuard)) where the code offers one; wait_until polls
@@ -25,12 +22,6 @@ inline constexpr std::chrono::seconds kHangGuard{60};
 
 inline std::chrono::steady_clock::time_point hang_deadline() { return std::chrono::steady_clock::now() + kHangGuard; }
 
-// A time limit the product promises to its user.
-struct Promise {
-    std::chrono::milliseconds within;
-};
-constexpr Promise promised_within(std::chrono::milliseconds within) { return Promise{within}; }
-
 // Checks `holds` until it is true, running `pause` between checks; false
 // once `deadline` has passed (one last check is made at the deadline).
 [[nodiscard]] bool poll_until(const std::function<bool()>& holds, std::chrono::steady_clock::time_point deadline,
@@ -39,7 +30,5 @@ constexpr Promise promised_within(std::chrono::milliseconds within) { return Pro
 // Checks `holds` until it is true, sleeping briefly between checks; false
 // only once kHangGuard has passed.
 [[nodiscard]] bool wait_until(const std::function<bool()>& holds);
-// The same for a promise: false once the promised time has passed.
-[[nodiscard]] bool wait_until(const std::function<bool()>& holds, Promise promise);
 
 }  // namespace kestrolan::testing

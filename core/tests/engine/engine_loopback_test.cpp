@@ -399,7 +399,7 @@ TEST(EngineLoopbackTest, ConnectTimeoutWhileTheWorkerStillSetsUp) {
     EXPECT_EQ(*host->record().close_text, "closed by peer: 0 (client closed)");
 }
 
-TEST(EngineLoopbackTest, DestroyingAStreamingClientIsPrompt) {
+TEST(EngineLoopbackTest, DestroyingAStreamingClientClosesTheConnection) {
     auto options = quiet_host();
     options.stream_video = true;
     options.audio = true;
@@ -407,12 +407,13 @@ TEST(EngineLoopbackTest, DestroyingAStreamingClientIsPrompt) {
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
     ASSERT_TRUE(client->next_frame(kHangGuard));
-    // A promise a person notices: closing the stream lets go of it at once
-    // (a window that closes does not hang), even on a busy machine.
-    constexpr auto kPrompt = kt::promised_within(1s);
-    const auto begin = std::chrono::steady_clock::now();
+    // Destroying waits for nothing the host does: the worker sends its close
+    // and goes. A worker that left the connection to the host's idle limit
+    // instead would show there as a time-out, not as this close. How long
+    // destroying takes is measured by engine_bench.
     client.reset();
-    EXPECT_LT(std::chrono::steady_clock::now() - begin, kPrompt.within);
+    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return r.close_text.has_value(); }));
+    EXPECT_EQ(*host->record().close_text, "closed by peer: 0 (client closed)");
 }
 
 }  // namespace

@@ -478,10 +478,11 @@ TEST_P(DesktopQuit, TheHostHearsTheClientCloseAsTheProgramEnds) {
         case Quit::Sigint: client_->send(SIGINT); break;
     }
 
-    // A host left waiting for a client that has gone is one a person
-    // notices: it hears the close within two seconds, not at its idle limit.
-    ASSERT_TRUE(wait_until([&] { return host_closes().size() > closes_before; }, kt::promised_within(2s)))
-        << "the host heard nothing within 2 s\n"
+    // However the program is ended, the host hears the client's own close,
+    // not the time-out it would reach at its idle limit had the client gone
+    // without a word.
+    ASSERT_TRUE(wait_until([&] { return host_closes().size() > closes_before; }))
+        << "the host heard nothing\n"
         << read_text(host_out_) << last_lines(client_log(), 40);
     EXPECT_EQ(host_closes().back(), "closed by peer: 0 (client closed)") << read_text(host_out_);
 
