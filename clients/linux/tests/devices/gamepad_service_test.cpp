@@ -114,6 +114,8 @@ protected:
             const auto pads = service_.pads->get();
             return std::ranges::none_of(pads, [&](const PadInfo& p) { return p.id == id; });
         })) << "the pad was never taken off the list";
+        // As in add_pad: the active pad follows the list within that turn.
+        settle();
     }
 
     void attach_engine() {
@@ -251,7 +253,6 @@ TEST_F(GamepadServiceTest, RemovingTheActivePadReleasesItsInputAndFallsBack) {
     // SDL itself recentres a vanishing pad before it reports it removed, so
     // what reaches the host is checked as the state it leaves there.
     remove_pad(b);
-    settle();
     HostView host;
     host.apply(drain_input());
     EXPECT_EQ(host.buttons, (std::map<std::uint32_t, std::int32_t>{{0x0100, 0}}));
