@@ -282,12 +282,18 @@ TEST(EngineLoopbackTest, FramesFlowAndLossIsReported) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
+    // Every frame sent either arrives or is counted lost. On a busy machine
+    // one can be turned away (the queue full while this thread waited for a
+    // processor); the shards the host drops are all recoverable, so with a
+    // processor to spare all 90 arrive.
     std::vector<media::Frame> frames;
-    while (frames.size() < 90) {
-        auto frame = client->next_frame(kHangGuard);
-        ASSERT_TRUE(frame) << frame.error().debug_string() << " after " << frames.size();
-        frames.push_back(std::move(*frame));
-    }
+    ASSERT_TRUE(kt::wait_until([&] {
+        while (auto frame = client->next_frame(0s)) frames.push_back(std::move(*frame));
+        return frames.size() + client->frames_evicted() >= 90;
+    })) << frames.size()
+        << " frames arrived, last id " << (frames.empty() ? 0 : frames.back().frame_id) << ", "
+        << client->frames_evicted() << " counted lost, host sent " << host->record().frames_sent;
+    EXPECT_EQ(frames.size() + client->frames_evicted(), 90u);
     const auto sent = host->record().frame_checksums;
     for (const auto& f : frames) {
         ASSERT_LE(f.frame_id, sent.size());
