@@ -6,6 +6,9 @@
 
 #include <sys/types.h>
 
+#include <set>
+#include <string_view>
+
 namespace kestrolan::testing {
 
 // The calling thread's id, to hand to the thread that watches it.
@@ -18,5 +21,10 @@ bool thread_is_asleep(pid_t tid);
 // Waits until thread `tid` is asleep; false only once the hang guard has
 // passed.
 [[nodiscard]] bool wait_until_asleep(pid_t tid);
+
+// The ids of this process's threads named `name` (as the kernel keeps it:
+// at most 15 bytes), read from /proc at the moment of the call. A thread
+// already inside its exit is left out: it runs none of our code any more.
+std::set<pid_t> threads_named(std::string_view name);
 
 }  // namespace kestrolan::testing
