@@ -2,8 +2,11 @@
 // debugging. Connects, then prints one JSON line per frame, audio packet,
 // rumble and controller output, and a final summary with the engine's
 // counters.
+#include <unistd.h>
+
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <iostream>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/background_threads.h"
 #include "base/host_address.h"
 #include "base/overloaded.h"
 #include "engine/native_client.h"
@@ -26,6 +30,15 @@ using nlohmann::json;
 constexpr std::string_view kUsage =
     "usage: kestrolan-session-cli --connect IP:PORT [--pin HEX64] [--seconds N]\n"
     "  [--width W] [--height H] [--fps HZ] [--bitrate KBPS] [--quiet]\n";
+
+// A worker given up on after a connect time-out may still be setting up;
+// the process ends after it, or without the exit-time destructors (GnuTLS's
+// among them) that would run under it.
+int end_main(int status) {
+    if (kestrolan::stop_background_threads(std::chrono::steady_clock::now() + std::chrono::seconds(5))) return status;
+    std::fflush(nullptr);
+    ::_exit(status);
+}
 
 int usage_error(std::string_view what) {
     std::cerr << "kestrolan-session-cli: " << what << "\n" << kUsage;
@@ -108,7 +121,7 @@ int main(int argc, char** argv) {
     }();
     if (!connected) {
         std::cout << json{{"event", "error"}, {"error", connected.error().debug_string()}}.dump() << std::endl;
-        return 1;
+        return end_main(1);
     }
     auto& client = *connected;
     std::cout << json{{"event", "connected"},
@@ -162,5 +175,5 @@ int main(int argc, char** argv) {
                       {"host_closed", closed}}
                      .dump()
               << std::endl;
-    return 0;
+    return end_main(0);
 }

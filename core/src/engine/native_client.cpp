@@ -1,11 +1,6 @@
 #include "engine/native_client.h"
 
-#include <pthread.h>
-
-#include <system_error>
-
 #include "base/guarded.h"
-#include "base/thread_name.h"
 #include "engine/probe.h"
 #include "engine/worker.h"
 #include "quic/pairing.h"
@@ -39,8 +34,7 @@ NativeClient::Shared NativeClient::Shared::make(Mode mode) {
 void NativeClient::close() {
     shared_.stop->store(true);
     const std::lock_guard lock(worker_mutex_);
-    if (worker_ && worker_->joinable()) worker_->join();
-    worker_.reset();
+    worker_.join();
 }
 
 NativeClient::~NativeClient() {
@@ -108,28 +102,27 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
         .shared = shared,
     };
 
-    std::thread worker;
-    try {
-        worker = std::thread([body = std::move(body), inputs = std::move(inputs)]() mutable {
-            // Linux keeps 15 bytes of a thread name: "kestrolan-client" shows as "kestrolan-clien".
-            set_current_thread_name(kWorkerThreadName);
-            body(std::move(inputs));
-        });
-    } catch (const std::system_error& e) {
-        return std::unexpected(KestrolanError::io(IoError::from_errno(e.code().value())));
-    }
+    // Linux keeps 15 bytes of a thread name: "kestrolan-client" shows as "kestrolan-clien".
+    auto worker = BackgroundThread::start(kWorkerThreadName, [body = std::move(body), inputs = std::move(inputs)](
+                                                                 std::stop_token) mutable { body(std::move(inputs)); });
+    if (!worker) return std::unexpected(KestrolanError::io(worker.error()));
 
     const auto deadline = deadline_after(timeout);
     auto answer = deadline ? handshake.receiver.recv_until(*deadline) : handshake.receiver.recv();
     if (!answer) {
         // Late, or the worker vanished without a word: it may still be
-        // setting up, so it is told to stop and left to end on its own.
+        // setting up, so it is told to stop and left to end on its own,
+        // with the program's end waiting for it.
         shared.stop->store(true);
-        worker.detach();
+        std::move(*worker).release_to_program_end();
         return std::unexpected(KestrolanError::timeout());
     }
     if (!*answer) {
-        worker.detach();
+        // The answer is not the worker's last act: it still closes what it
+        // opened and stops its runtime, all of it on GnuTLS and ngtcp2
+        // state. A caller that ends the process right after a failed
+        // connect must not find it still doing that.
+        worker->join();
         return std::unexpected(answer->error());
     }
 
@@ -143,7 +136,7 @@ std::expected<std::shared_ptr<NativeClient>, KestrolanError> NativeClient::conne
     object->welcome_u32_at_55_ = result.welcome_u32_at_55;
     object->welcome_byte_at_59_ = result.welcome_byte_at_59;
     object->color_ = result.color;
-    object->worker_ = std::move(worker);
+    object->worker_ = std::move(*worker);
     return object;
 }
 
@@ -192,13 +185,12 @@ std::expected<void, KestrolanError> NativeClient::request_probe(std::uint32_t ra
     return {};
 }
 
-std::expected<quic::Fingerprint, KestrolanError> NativeClient::pair(const std::string& host, std::uint16_t port,
-                                                                    const quic::ClientIdentity& identity,
-                                                                    const std::string& pin,
-                                                                    const std::string& client_name,
-                                                                    std::chrono::nanoseconds timeout) {
-    return quic::pair(host, port, identity, pin, client_name,
-                      {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout)});
+std::expected<quic::Fingerprint, KestrolanError> NativeClient::pair(
+    const std::string& host, std::uint16_t port, const quic::ClientIdentity& identity, const std::string& pin,
+    const std::string& client_name, std::chrono::nanoseconds timeout, std::stop_token stop) {
+    return quic::pair(
+        host, port, identity, pin, client_name,
+        {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout), .stop = std::move(stop)});
 }
 
 ProbeOutcome NativeClient::probe_result() const {

@@ -14,10 +14,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "base/error.h"
 #include "base/guarded.h"
 #include "base/host_address.h"
@@ -95,6 +96,9 @@ public:
         static Shared make(Mode mode);
     };
 
+    // Waits for the worker's answer. After an error the worker has ended
+    // when this returns; after a time-out it may still be setting up: it is
+    // told to stop and handed to the program's end.
     static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect(ConnectParams params);
 
     // connect() with another worker body on the "kestrolan-client" thread:
@@ -103,11 +107,14 @@ public:
     static std::expected<std::shared_ptr<NativeClient>, KestrolanError> connect_with_worker(ConnectParams params,
                                                                                             WorkerBody body);
 
-    // Pairs by PIN without making an engine object; blocks the calling thread.
+    // Pairs by PIN without making an engine object; blocks the calling
+    // thread. Asking `stop` to stop ends the pairing early (Closed), with
+    // the host told that the client closed.
     static std::expected<quic::Fingerprint, KestrolanError> pair(const std::string& host, std::uint16_t port,
                                                                  const quic::ClientIdentity& identity,
                                                                  const std::string& pin, const std::string& client_name,
-                                                                 std::chrono::nanoseconds timeout);
+                                                                 std::chrono::nanoseconds timeout,
+                                                                 std::stop_token stop = {});
 
     // An object over queue ends whose other sides someone else holds, with
     // no worker thread (the tests' engine end).
@@ -181,7 +188,7 @@ private:
     // Held while the worker is joined, so a second close() waits for the
     // first rather than finding the thread handle half taken.
     std::mutex worker_mutex_;
-    std::optional<std::thread> worker_;
+    BackgroundThread worker_;
 };
 
 }  // namespace kestrolan::engine

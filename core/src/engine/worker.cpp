@@ -38,6 +38,15 @@ struct Established {
     quic::Connection connection;
     std::unique_ptr<ControlStream> control;
     std::unique_ptr<FrameSource> media;
+    std::jthread punch;
+};
+
+// What runs once the worker has answered, until the engine stops.
+struct Running {
+    std::thread media_loop;
+    quic::Connection connection;
+    // Dropped last: the punch thread goes with the worker, after the close.
+    std::jthread punch;
 };
 
 void log_host_resolved(const quic::Welcome& welcome) {
@@ -113,14 +122,16 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
         media::UdpTransport::connect(HostAddress::ipv4_any(*media_port), params.host.with_port(welcome->udp_port));
     if (!transport) co_return Fail(KestrolanError::io(transport.error()));
 
+    std::jthread punch;
     if (const int duplicate = ::fcntl(transport->fd(), F_DUPFD_CLOEXEC, 3); duplicate >= 0)
-        media::spawn_data_punch(duplicate, in.shared.stop);
+        punch = media::spawn_data_punch(duplicate, in.shared.stop);
 
     const int media_fd = transport->fd();
     auto session =
         media::Session::create(session_config(*welcome), std::make_unique<media::UdpTransport>(std::move(*transport)));
     if (!session) {
-        // No engine object will exist to stop the punch thread later.
+        // No engine object will exist to stop the punch thread later; the
+        // handle's end joins it before the answer goes out.
         in.shared.stop->store(true);
         co_return Fail(session.error());
     }
@@ -133,12 +144,12 @@ asio::awaitable<std::expected<Established, KestrolanError>> set_up(WorkerInputs&
     result.color = welcome->color;
     co_return Established{.connection = std::move(*connection),
                           .control = std::move(control),
-                          .media = std::make_unique<SessionFrameSource>(std::move(*session), media_fd)};
+                          .media = std::make_unique<SessionFrameSource>(std::move(*session), media_fd),
+                          .punch = std::move(punch)};
 }
 
-// Set-up, answer, tasks; returns the media loop's thread (or nothing after a failure).
-asio::awaitable<std::optional<std::pair<std::thread, quic::Connection>>> worker_main(asio::io_context& io,
-                                                                                     WorkerInputs& in) {
+// Set-up, answer, tasks; returns what runs (or nothing after a failure).
+asio::awaitable<std::optional<Running>> worker_main(asio::io_context& io, WorkerInputs& in) {
     HandshakeResult result;
     auto established = co_await set_up(in, result);
     if (!established) {
@@ -172,7 +183,9 @@ asio::awaitable<std::optional<std::pair<std::thread, quic::Connection>>> worker_
                          .frames_evicted = in.shared.frames_evicted,
                          .control = std::move(ends.loss_tx)};
     std::thread media([loop = std::move(loop)]() mutable { run_media_loop(std::move(loop)); });
-    co_return std::pair{std::move(media), std::move(established->connection)};
+    co_return Running{.media_loop = std::move(media),
+                      .connection = std::move(established->connection),
+                      .punch = std::move(established->punch)};
 }
 
 asio::awaitable<void> close_connection(quic::Connection connection) {
@@ -200,7 +213,7 @@ void worker_thread_body(WorkerInputs inputs) {
 
     {
         auto running = asio::co_spawn(io, worker_main(io, inputs), asio::use_future);
-        std::optional<std::pair<std::thread, quic::Connection>> started;
+        std::optional<Running> started;
         try {
             started = running.get();
         } catch (...) {
@@ -208,9 +221,9 @@ void worker_thread_body(WorkerInputs inputs) {
             // and sees the answer queue close.
         }
         if (started) {
-            started->first.join();
+            started->media_loop.join();
             try {
-                asio::co_spawn(io, close_connection(std::move(started->second)), asio::use_future).get();
+                asio::co_spawn(io, close_connection(std::move(started->connection)), asio::use_future).get();
             } catch (...) {}
         }
     }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/background_threads.h"
 #include "base/thread_name.h"
 #include "media/qos.h"
 
@@ -67,21 +68,13 @@ bool means_no_offload(int err) {
     return err == EIO || err == EINVAL || err == EMSGSIZE || err == ENOPROTOOPT || err == EOPNOTSUPP;
 }
 
-void sleep_steady(std::chrono::milliseconds duration) {
-    // sleep_for resumes after signals and measures on the monotonic clock.
-    std::this_thread::sleep_for(duration);
-}
-
-void run_punch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
+void run_punch(int fd, std::shared_ptr<std::atomic<bool>> stop, const std::stop_token& dropped) {
     constexpr int kFastSends = 15;
     int sleeps = 0;
     while (!stop->load()) {
         if (::send(fd, kPunchPayload.data(), kPunchPayload.size(), MSG_NOSIGNAL) < 0) break;
-        if (sleeps < kFastSends) {
-            sleep_steady(std::chrono::milliseconds(200));
-        } else {
-            sleep_steady(std::chrono::seconds(2));
-        }
+        const auto pause = sleeps < kFastSends ? std::chrono::milliseconds(200) : std::chrono::seconds(2);
+        if (sleep_unless_stopped(dropped, pause)) break;
         ++sleeps;
     }
     stop.reset();
@@ -245,15 +238,15 @@ std::expected<std::size_t, IoError> UdpTransport::recv_batch(std::span<const Mut
     return static_cast<std::size_t>(got);
 }
 
-void spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
+std::jthread spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop) {
     try {
-        std::thread thread([fd, stop]() mutable {
+        return std::jthread([fd, stop](std::stop_token dropped) mutable {
             set_current_thread_name("kestrolan-data-punch");
-            run_punch(fd, std::move(stop));
+            run_punch(fd, std::move(stop), dropped);
         });
-        thread.detach();
     } catch (const std::system_error&) {
         ::close(fd);
+        return {};
     }
 }
 

@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/host_address.h"
@@ -55,10 +56,13 @@ void reset_gso_state_for_testing();
 // cannot be segmented (uneven sizes, a longer last datagram, empty ones).
 std::size_t gso_segments_per_call(std::span<const ConstBytes> datagrams);
 
-// Starts the detached "kestrolan-data-punch" thread, which takes over `fd`
-// (a duplicate of the media socket) and sends "KSpunch1" 15 times 200 ms
-// apart and then every 2 s until `stop` is set or a send fails.
-void spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop);
+// Starts the "kestrolan-data-punch" thread, which takes over `fd` (a
+// duplicate of the media socket) and sends "KSpunch1" 15 times 200 ms apart
+// and then every 2 s until `stop` is set, a send fails or the returned
+// handle goes: dropping it wakes the thread from its pause and joins it, so
+// the engine that started it can end without leaving it behind. An empty
+// handle when no thread could be started (`fd` is closed then).
+std::jthread spawn_data_punch(int fd, std::shared_ptr<std::atomic<bool>> stop);
 
 inline constexpr std::string_view kPunchPayload = "KSpunch1";
 

@@ -176,20 +176,32 @@ std::expected<Fingerprint, KestrolanError> pair(std::string_view host, std::uint
 
     asio::co_spawn(context, pair_steps(client->endpoint, client->observed, udp_endpoint(*address), run),
                    [&context](std::exception_ptr) { context.stop(); });
-    context.run_until(deadline);
-    if (!run.outcome) {
+    {
+        // Runs at once when the stop was asked for before the pairing began.
+        const std::stop_callback on_stop(options.stop, [&context] { context.stop(); });
+        context.run_until(deadline);
+    }
+    const bool stopped = !run.outcome && options.stop.stop_requested();
+    if (!run.outcome && !stopped) {
         // Abandoned at once: no close, no drain. The steps' frame (and the
         // connection it holds) goes with the runtime.
         return std::unexpected(KestrolanError::timeout());
     }
 
     if (run.established) {
-        run.established->close(run.outcome->has_value() ? 0 : 1, "pair done");
+        // A host left mid-exchange would wait for its idle time-out; it
+        // hears the same close a session's end sends.
+        if (stopped) {
+            run.established->close(0, "client closed");
+        } else {
+            run.established->close(run.outcome->has_value() ? 0 : 1, "pair done");
+        }
         // Give the close a bounded chance to reach the host.
         context.restart();
         asio::co_spawn(context, client->endpoint.wait_idle(), [&context](std::exception_ptr) { context.stop(); });
         context.run_for(options.drain);
     }
+    if (stopped) return std::unexpected(KestrolanError::closed());
     return *run.outcome;
 }
 

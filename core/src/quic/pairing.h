@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +62,9 @@ struct PairOptions {
     std::chrono::milliseconds timeout{kPairingTimeout};
     // How long the close may take to reach the host.
     std::chrono::milliseconds drain{2'000};
+    // Asked to stop (the program is ending): the pairing is given up at
+    // once, and a host already connected hears "client closed".
+    std::stop_token stop{};
 };
 
 // Pairs with the host at `host` (read by AddressRule::Pairing: "a.b.c.d",
@@ -68,7 +72,8 @@ struct PairOptions {
 // calling thread on a runtime of its own (the caller must not be a task of
 // an asynchronous runtime). Returns the host's certificate fingerprint.
 // Steps from the connection attempt to the host's answer run under
-// `options.timeout`; when it passes the result is Timeout.
+// `options.timeout`; when it passes the result is Timeout. Stopped through
+// `options.stop`, the result is Closed.
 std::expected<Fingerprint, KestrolanError> pair(std::string_view host, std::uint16_t port,
                                                 const ClientIdentity& identity, std::string_view pin,
                                                 std::string_view client_name, PairOptions options = {});

@@ -2,14 +2,17 @@
 // connection, media socket and receiving session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
+#include "base/background_threads.h"
 #include "engine/native_client.h"
 #include "testing/address_text.h"
 #include "testing/host_wire.h"
 #include "testing/log_capture.h"
 #include "testing/test_host.h"
+#include "testing/thread_state.h"
 #include "testing/wait_until.h"
 
 namespace kestrolan::engine {
@@ -100,6 +103,8 @@ struct FailureCase {
     enum { NoPin, HostPin, OtherPin } pin;
     std::function<void(TestHostOptions&)> adjust;
     std::string expected;  // debug form, or a prefix of it ending in '*'
+
+    friend void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 };
 
 class EngineFailureTest : public ::testing::TestWithParam<FailureCase> {};
@@ -118,6 +123,9 @@ TEST_P(EngineFailureTest, ConnectFails) {
     }
     if (c.pin == FailureCase::HostPin) params.pin = host->fingerprint();
     if (c.pin == FailureCase::OtherPin) params.pin = quic::Fingerprint{1, 2, 3};
+    // Threads another test may still be ending.
+    const auto workers_before = kt::threads_named("kestrolan-clien");
+    const auto punches_before = kt::threads_named("kestrolan-data-");
     // A text the engine's rule refuses never reaches the engine: reading it
     // is the connect's first step and its failure the connect's answer.
     auto client = [&]() -> std::expected<std::shared_ptr<NativeClient>, KestrolanError> {
@@ -128,7 +136,14 @@ TEST_P(EngineFailureTest, ConnectFails) {
         }
         return NativeClient::connect(params);
     }();
+    // Read at once: a worker or punch thread still tearing down after its
+    // answer would show here, and a program that ended now would run the
+    // libraries' exit-time destructors under it.
+    const auto workers = kt::threads_named("kestrolan-clien");
+    const auto punches = kt::threads_named("kestrolan-data-");
     ASSERT_FALSE(client);
+    EXPECT_TRUE(std::ranges::includes(workers_before, workers)) << "a worker outlived its failed connect";
+    EXPECT_TRUE(std::ranges::includes(punches_before, punches)) << "a punch thread outlived its failed connect";
     const auto text = client.error().debug_string();
     if (c.expected.ends_with('*'))
         EXPECT_TRUE(text.starts_with(c.expected.substr(0, c.expected.size() - 1))) << text;
@@ -158,7 +173,15 @@ INSTANTIATE_TEST_SUITE_P(
                     [](TestHostOptions& o) { o.welcome_size = 52; }, R"(InvalidArg("bad Welcome"))"},
         FailureCase{"odd_shard_payload", "", FailureCase::HostPort, FailureCase::NoPin,
                     [](TestHostOptions& o) { o.shard_payload = 1201; },
-                    R"(InvalidArg("shard_payload must be even and > 0"))"}),
+                    R"(InvalidArg("shard_payload must be even and > 0"))"},
+        // 200 data and 56 recovery shards are more than GF(2^8) can number:
+        // the media socket and the punch thread exist when this fails.
+        FailureCase{"blocks_beyond_gf8", "", FailureCase::HostPort, FailureCase::NoPin,
+                    [](TestHostOptions& o) {
+                        o.max_data_per_block = 200;
+                        o.recovery_pct = 28;
+                    },
+                    R"(InvalidArg("max_data_per_block + recovery exceeds the FEC scheme's shard ceiling"))"}),
     [](const auto& info) { return info.param.name; });
 
 struct ClockCase {
@@ -400,7 +423,10 @@ TEST(EngineLoopbackTest, ConnectTimeoutWhileTheWorkerStillSetsUp) {
     auto client = NativeClient::connect(params);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error(), KestrolanError::timeout());
-    // The detached worker finishes its set-up, finds stop set and closes.
+    // The worker let go finishes its set-up, finds stop set and closes; the
+    // program's end waits for it.
+    ASSERT_TRUE(stop_background_threads(kt::hang_deadline()));
+    EXPECT_TRUE(kt::threads_named("kestrolan-clien").empty());
     ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return r.close_text.has_value(); }));
     EXPECT_EQ(*host->record().close_text, "closed by peer: 0 (client closed)");
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <array>
 #include <future>
 #include <latch>
@@ -21,6 +22,9 @@ namespace {
 
 namespace kt = kestrolan::testing;
 using namespace std::chrono_literals;
+
+// The worker thread's name as the kernel keeps it (15 bytes).
+constexpr std::string_view kWorkerName = "kestrolan-clien";
 
 // The scripted workers answer at once: the time-out only ends a hung run.
 ConnectParams params(std::chrono::nanoseconds timeout = kt::kHangGuard) {
@@ -292,19 +296,32 @@ TEST(NativeClientTest, EveryConcurrentCloseWaitsForTheWorkerToEnd) {
     for (int i = 0; i < kClosers; ++i) EXPECT_TRUE(saw_ended[i]) << "closer " << i;
 }
 
-TEST(NativeClientTest, WorkerErrorIsReturnedUnchangedWithoutStop) {
-    std::shared_ptr<std::atomic<bool>> stop;
-    ScriptedWorker worker;
-    worker.answer = [&](WorkerInputs& in) {
-        stop = in.shared.stop;
-        (void)in.handshake.try_send(std::unexpected(KestrolanError::invalid_arg("host:port")));
+// After its error the worker still closes what it opened and stops its
+// runtime. connect returns once it has ended, so a program that ends right
+// after a failed connect never tears the libraries down under it. The
+// worker ends on its own: stop stays unset.
+TEST(NativeClientTest, WorkerErrorIsReturnedUnchangedOnceTheWorkerHasEnded) {
+    struct Seen {
+        std::shared_ptr<std::atomic<bool>> stop;
+        std::atomic<bool> finished{false};
     };
-    auto client = NativeClient::connect_with_worker(params(), worker.body());
+    auto seen = std::make_shared<Seen>();
+    NativeClient::WorkerBody body = [seen](WorkerInputs in) {
+        seen->stop = in.shared.stop;
+        (void)in.handshake.try_send(std::unexpected(KestrolanError::invalid_arg("host:port")));
+        // The teardown that follows the answer takes a moment.
+        std::this_thread::sleep_for(200ms);
+        seen->finished = true;
+    };
+    const auto before = kt::threads_named(kWorkerName);
+    auto client = NativeClient::connect_with_worker(params(), body);
+    // At once: a worker still running shows here.
+    const auto after = kt::threads_named(kWorkerName);
     ASSERT_FALSE(client);
     EXPECT_EQ(client.error().debug_string(), R"(InvalidArg("host:port"))");
-    worker.inputs();  // the answer is sent before this is handed over
-    EXPECT_FALSE(stop->load());
-    worker.finish();
+    EXPECT_TRUE(std::ranges::includes(before, after)) << "a worker outlived its failed connect";
+    EXPECT_TRUE(seen->finished);
+    EXPECT_FALSE(seen->stop->load());
 }
 
 TEST(NativeClientTest, LateAnswerIsATimeoutAndStopsTheWorker) {

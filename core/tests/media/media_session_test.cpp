@@ -427,7 +427,7 @@ TEST(SessionPunch, HostLearnsTheClientFromPunchesAndItsFramesArrive) {
     ASSERT_TRUE(client.has_value()) << client.error().debug_string();
     const int client_fd = client->fd();
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    spawn_data_punch(::dup(client_fd), stop);
+    const auto punch = spawn_data_punch(::dup(client_fd), stop);
     auto port = host->await_punch(std::chrono::milliseconds(kt::kHangGuard));
     ASSERT_TRUE(port.has_value()) << port.error().debug_string();
     EXPECT_EQ(*port, bound_port(client_fd));

@@ -288,7 +288,7 @@ TEST(DataPunch, SendsThePayloadUntilStoppedThenClosesItsDescriptor) {
     auto [a, b] = connected_pair();
     const int fd = ::dup(a.fd());
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    spawn_data_punch(fd, stop);
+    const auto punch = spawn_data_punch(fd, stop);
     // The first three go 0.2 s apart.
     std::vector<Bytes> got;
     while (got.size() < 3) {
@@ -308,10 +308,26 @@ TEST(DataPunch, EndsOnTheFirstSendError) {
     ASSERT_TRUE(t.has_value());
     const int fd = ::dup(t->fd());
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    spawn_data_punch(fd, stop);
+    const auto punch = spawn_data_punch(fd, stop);
     // The first send draws a port-unreachable answer, the second one fails.
     EXPECT_TRUE(wait_closed(fd));
     EXPECT_FALSE(stop->load());
+}
+
+// The engine that started the thread ends with it: dropping the handle
+// wakes the thread from its pause between sends and joins it, whatever
+// the stop flag says.
+TEST(DataPunch, DroppingTheHandleEndsTheThreadInItsPause) {
+    auto [a, b] = connected_pair();
+    const int fd = ::dup(a.fd());
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto punch = spawn_data_punch(fd, stop);
+    ASSERT_TRUE(wait_readable(b.fd()));
+    // After its first send the thread waits 0.2 s before the next.
+    punch = {};
+    EXPECT_TRUE(fd_closed(fd)) << "the thread still ran after its handle went";
+    EXPECT_FALSE(stop->load());
+    EXPECT_EQ(stop.use_count(), 1);
 }
 
 }  // namespace

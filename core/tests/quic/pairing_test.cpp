@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <stop_token>
 
 #include "quic/identity.h"
 #include "testing/pair_host.h"
@@ -133,6 +135,34 @@ TEST(Pairing, SilentHostTimesOut) {
     std::lock_guard lock(r.mutex);
     ASSERT_TRUE(r.close.has_value());
     EXPECT_EQ(r.close->kind(), ConnectionError::Kind::TimedOut) << r.close->text();
+}
+
+// The program ends while the host has yet to answer: the pairing gives up
+// at once and the host hears the client close, not its own idle time-out.
+TEST(Pairing, StoppedWhileTheHostThinksClosesTheConnection) {
+    auto record = std::make_shared<PairHostRecord>();
+    const ClientIdentity host_identity = generate_identity().value();
+    auto host = QuicTestHost::start(testing::pair_host_handler({.pin = "1", .silent = true}, record,
+                                                               fingerprint_of_pem(host_identity.cert_pem).value()),
+                                    {.identity = host_identity, .foreign_key_pem = std::nullopt})
+                    .value();
+    std::stop_source program_ends;
+    auto pairing = std::async(std::launch::async, [&] {
+        return pair("127.0.0.1", host->port(), client_identity(), "1", "Living room",
+                    {.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kt::kHangGuard),
+                     .stop = program_ends.get_token()});
+    });
+    ASSERT_TRUE(
+        kt::wait_until([&] { return record->with([](PairHostRecord& r) { return r.client_name.has_value(); }); }));
+    program_ends.request_stop();
+    ASSERT_EQ(pairing.wait_for(kt::kHangGuard), std::future_status::ready);
+    EXPECT_EQ(pairing.get().error(), KestrolanError::closed());
+    ASSERT_TRUE(kt::wait_until([&] { return record->with([](PairHostRecord& r) { return r.close.has_value(); }); }));
+    auto& r = *record;
+    std::lock_guard lock(r.mutex);
+    EXPECT_EQ(r.close->kind(), ConnectionError::Kind::ApplicationClosed) << r.close->text();
+    EXPECT_EQ(r.close->code(), 0u);
+    EXPECT_EQ(r.close->reason(), "client closed");
 }
 
 TEST(Pairing, UnusableArgumentsFailBeforeConnecting) {

@@ -44,7 +44,11 @@ int main(int argc, char** argv) {
 
     const PairingDeps deps{
         [] { return trust::load_or_create_identity(trust::generate_identity); },
-        &kestrolan::engine::NativeClient::pair,
+        // On this thread, which nothing but a signal's default action stops.
+        [](const std::string& host, std::uint16_t port, const kestrolan::quic::ClientIdentity& identity,
+           const std::string& pin, const std::string& client_name, std::chrono::nanoseconds timeout) {
+            return kestrolan::engine::NativeClient::pair(host, port, identity, pin, client_name, timeout);
+        },
     };
     return run_command_line_pairing(args, deps, std::cout, std::cerr);
 }
