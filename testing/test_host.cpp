@@ -327,6 +327,7 @@ void TestHost::Impl::handle_control(Live& session, const Bytes& payload, int& cl
                     r.probe_requests.push_back(m);
                     return r.probe_requests.size();
                 });
+                if (options.on_probe) options.on_probe(m);
                 if (options.answer_probes && requests <= options.probes_to_answer) {
                     std::lock_guard lock(mutex);
                     session.probe = m;

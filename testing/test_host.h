@@ -94,6 +94,9 @@ struct TestHostOptions {
     // Called on the host's thread when a client's connection has ended,
     // with how it ended, after it is recorded.
     std::function<void(const std::string&)> on_close;
+    // Called on the host's thread for each speed-test probe request, after
+    // it is recorded.
+    std::function<void(const engine::ProbeRequest&)> on_probe;
 
     // Control replies.
     bool accept_mode_switch = true;

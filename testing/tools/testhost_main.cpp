@@ -2,9 +2,9 @@
 // debugging the client by hand. Prints where it listens and its certificate
 // fingerprint, serves until --seconds pass or SIGINT/SIGTERM, then prints
 // one JSON line with what the client sent. With --print-inputs it also
-// prints one JSON line per input event as it arrives and one each time a
-// client's connection ends, flushed at once, so a test driving the client
-// can follow along.
+// prints one JSON line per input event and per speed-test probe request as
+// it arrives and one each time a client's connection ends, flushed at
+// once, so a test driving the client can follow along.
 #include <signal.h>
 
 #include <algorithm>
@@ -61,6 +61,10 @@ void print_input(const kestrolan::engine::InputEvent& e) {
 }
 
 void print_close(const std::string& text) { print_line({{"event", "closed"}, {"close", text}}); }
+
+void print_probe(const kestrolan::engine::ProbeRequest& probe) {
+    print_line({{"event", "probe"}, {"rate_kbps", probe.rate_kbps}, {"duration_ms", probe.duration_ms}});
+}
 
 template <class T>
 bool parse_number(std::string_view text, T& out) {
@@ -124,6 +128,7 @@ int main(int argc, char** argv) {
         else if (arg == "--print-inputs") {
             options.on_input = print_input;
             options.on_close = print_close;
+            options.on_probe = print_probe;
         } else if (arg == "--no-video")
             options.stream_video = false;
         else if (arg == "--no-audio")

@@ -86,3 +86,13 @@ kestrolan_integration_test(desktop_e2e_itest
 target_compile_definitions(desktop_e2e_itest PRIVATE
   KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>" KESTROLAN_TESTHOST="$<TARGET_FILE:kestrolan-testhost>")
 add_dependencies(desktop_e2e_itest kestrolan kestrolan-testhost)
+
+# ---- the end of main with background threads still at work, in a child
+# program of its own
+add_executable(program_end_child ${CMAKE_CURRENT_LIST_DIR}/app/program_end_child.cpp)
+target_link_libraries(program_end_child PRIVATE kestrolan_client)
+kestrolan_integration_test(program_end_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/program_end_itest.cpp
+  LIBS kestrolan_client kestrolan_testing)
+target_compile_definitions(program_end_itest PRIVATE PROGRAM_END_CHILD="$<TARGET_FILE:program_end_child>")
+add_dependencies(program_end_itest program_end_child)

@@ -7,9 +7,9 @@
 
 #include "app/command_line.h"
 #include "app/logging.h"
+#include "app/program_end.h"
 #include "app/quit_signals.h"
 #include "engine/native_client.h"
-#include "session/pump.h"
 #include "trust/identity_files.h"
 #include "ui/gobject_handles.h"
 #include "ui/window.h"
@@ -26,11 +26,11 @@ int run_window(std::vector<std::string> args) {
     // The toolkit never sees the program's own options; the window reads
     // them from `args`.
     const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
-    // However the main loop ended (the window closed, a signal), a session
-    // may still be running: it closes its connection on its own thread, and
-    // the process ends after that, not under it.
-    (void)session::end_all(std::chrono::steady_clock::now() + std::chrono::seconds(5));
-    return finish_after_quit(signals.received(), status);
+    // However the main loop ended (the window closed, a signal), a session,
+    // a speed test or a pairing may still be running: each closes its
+    // connection on its own thread, and the process ends after that, not
+    // under it.
+    return end_program(signals.received(), status);
 }
 
 }  // namespace

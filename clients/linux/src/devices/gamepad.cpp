@@ -8,12 +8,11 @@
 #include <chrono>
 #include <cmath>
 #include <map>
-#include <system_error>
 #include <thread>
 
+#include "base/background_threads.h"
 #include "base/error.h"
 #include "base/overloaded.h"
-#include "base/thread_name.h"
 #include "devices/sdl_handles.h"
 #include "log/log.h"
 
@@ -431,7 +430,8 @@ EffectsPacket dualsense_effects(const engine::HidOutput& output) {
 }
 
 std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad, SharedPreferredPad preferred_pad,
-                                     Receiver<Ctl> ctl_rx, Sender<EscapeChord> escape_tx, Receiver<ServiceJob> jobs) {
+                                     Receiver<Ctl> ctl_rx, Sender<EscapeChord> escape_tx, Receiver<ServiceJob> jobs,
+                                     const std::stop_token& program_ends) {
     SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
     SDL_SetHint(SDL_HINT_JOYSTICK_THREAD, "1");
     if (!SDL_Init(0)) return std::unexpected(take_sdl_error());
@@ -442,7 +442,7 @@ std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad
     }
 
     Worker worker(std::move(pads), std::move(active_pad), std::move(preferred_pad), std::move(escape_tx));
-    while (true) {
+    while (!program_ends.stop_requested()) {
         // One job a turn, so a caller that waits for a job knows every turn
         // before it has run to the end.
         if (jobs) {
@@ -462,6 +462,7 @@ std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad
         worker.render_output();
         std::this_thread::sleep_for(worker.attached() ? kAttachedSleep : kDetachedSleep);
     }
+    return {};
 }
 
 namespace {
@@ -478,24 +479,21 @@ GamepadService start_service(Receiver<ServiceJob> jobs) {
     auto escape = make_unbounded<EscapeChord>();
     service.ctl_tx = std::move(ctl.sender);
     service.escape_rx = std::move(escape.receiver);
-    try {
-        std::thread thread([pads = service.pads, active = service.active_pad, preferred = service.preferred_pad,
-                            ctl_rx = std::move(ctl.receiver), escape_tx = std::move(escape.sender),
-                            jobs = std::move(jobs)]() mutable {
-            set_current_thread_name("kestrolan-gamepad");
+    auto started = start_background_thread(
+        "kestrolan-gamepad", [pads = service.pads, active = service.active_pad, preferred = service.preferred_pad,
+                              ctl_rx = std::move(ctl.receiver), escape_tx = std::move(escape.sender),
+                              jobs = std::move(jobs)](std::stop_token program_ends) mutable {
             auto result = run(std::move(pads), std::move(active), std::move(preferred), std::move(ctl_rx), escape_tx,
-                              std::move(jobs));
+                              std::move(jobs), program_ends);
             if (!result) log::warn(kTarget, "gamepad service ended — pads disabled", {{"error", result.error()}});
             // The escape queue closes only now, once SDL is shut down, so a
             // reader that waits for the close knows SDL is free again.
             escape_tx.reset();
         });
-        thread.detach();
-    } catch (const std::system_error& e) {
+    if (!started) {
         // The lambda and its queue ends are gone with the failed thread, so
         // Ctl sends report Closed and the shared values stay empty.
-        log::warn(kTarget, "gamepad service failed to start",
-                  {{"error", IoError::from_errno(e.code().value()).display_string()}});
+        log::warn(kTarget, "gamepad service failed to start", {{"error", started.error().display_string()}});
     }
     return service;
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -85,10 +86,11 @@ std::uint8_t pad_kind(int sdl_gamepad_type);
 // The DualSense effects packet that carries one controller output.
 EffectsPacket dualsense_effects(const engine::HidOutput& output);
 
-// The service thread's body. Returns once every Ctl sender is gone, or at
-// once with SDL's error text when SDL cannot be set up.
+// The service thread's body. Returns once every Ctl sender is gone or
+// `program_ends` is asked to stop, or at once with SDL's error text when
+// SDL cannot be set up.
 std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad, SharedPreferredPad preferred_pad,
                                      Receiver<Ctl> ctl_rx, Sender<EscapeChord> escape_tx,
-                                     Receiver<ServiceJob> jobs = {});
+                                     Receiver<ServiceJob> jobs = {}, const std::stop_token& program_ends = {});
 
 }  // namespace kestrolan::desktop::devices

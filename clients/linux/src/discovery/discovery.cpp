@@ -13,13 +13,11 @@
 #include <format>
 #include <map>
 #include <memory>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 
+#include "base/background_threads.h"
 #include "base/text.h"
-#include "base/thread_name.h"
 #include "discovery/avahi_handles.h"
 #include "log/log.h"
 
@@ -332,8 +330,12 @@ std::optional<DiscoveredHost> host_from_resolved(const ResolvedInstance& instanc
     return host;
 }
 
-void run_browser(Sender<DiscoveredHost> hosts) {
+void run_browser(Sender<DiscoveredHost> hosts, const std::stop_token& program_ends) {
     auto [events_tx, events] = make_unbounded<BrowseEvent>();
+    // The program's end wakes the loop below as the end of Avahi's events
+    // would.
+    const std::stop_callback end_with_program(program_ends,
+                                              [wake = events_tx] { (void)wake.send(BrowseEvent(std::nullopt)); });
     auto browser = Browser::start(std::move(events_tx));
     if (!browser) {
         log::warn(kTarget,
@@ -355,13 +357,10 @@ void run_browser(Sender<DiscoveredHost> hosts) {
 
 Receiver<DiscoveredHost> browse() {
     auto [hosts_tx, hosts_rx] = make_unbounded<DiscoveredHost>();
-    try {
-        std::thread thread([tx = std::move(hosts_tx)]() mutable {
-            set_current_thread_name("kestrolan-mdns");
-            run_browser(std::move(tx));
-        });
-        thread.detach();
-    } catch (const std::system_error&) {
+    auto started = start_background_thread(
+        "kestrolan-mdns",
+        [tx = std::move(hosts_tx)](std::stop_token program_ends) mutable { run_browser(std::move(tx), program_ends); });
+    if (!started) {
         std::fputs("spawn mdns thread\n", stderr);
         std::abort();
     }

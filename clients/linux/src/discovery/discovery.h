@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +74,12 @@ std::optional<DiscoveredHost> host_from_resolved(const ResolvedInstance& instanc
 
 // Starts the "kestrolan-mdns" thread and returns the queue it reports on.
 // The thread ends (closing the queue) when the daemon or the browse cannot
-// be used, when the daemon goes away, or at the first resolved instance
-// after the receiver has been dropped.
+// be used, when the daemon goes away, at the first resolved instance after
+// the receiver has been dropped, or when the program ends.
 Receiver<DiscoveredHost> browse();
 
-// The body of that thread, run on the caller's thread until it ends.
-void run_browser(Sender<DiscoveredHost> hosts);
+// The body of that thread, run on the caller's thread until it ends or
+// `program_ends` is asked to stop.
+void run_browser(Sender<DiscoveredHost> hosts, const std::stop_token& program_ends = {});
 
 }  // namespace kestrolan::desktop::discovery

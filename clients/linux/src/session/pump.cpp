@@ -5,17 +5,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "base/overloaded.h"
-#include "base/thread_name.h"
 #include "log/log.h"
 #include "session/audio_packet_decode.h"
 #include "session/audio_player.h"
@@ -287,63 +284,22 @@ void pump(SessionParams params, Sender<SessionEvent> events, Sender<DecodedFrame
     s.client.reset();
 }
 
-namespace {
-
-// The session threads still running, so the program can end them before it
-// exits: the UI is told a session ended before its thread has closed the
-// engine and the sound stream, and a thread still doing that while the
-// process runs its static destructors touches freed memory.
-class RunningSessions {
-public:
-    void enter(const StopFlag& stop) {
-        const std::lock_guard lock(mutex_);
-        stops_.push_back(stop);
-    }
-    void leave(const StopFlag& stop) {
-        {
-            const std::lock_guard lock(mutex_);
-            std::erase(stops_, stop);
-        }
-        ended_.notify_all();
-    }
-    bool end_all(std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock lock(mutex_);
-        for (const auto& stop : stops_) stop->store(true);
-        return ended_.wait_until(lock, deadline, [&] { return stops_.empty(); });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable ended_;
-    std::vector<StopFlag> stops_;
-};
-
-RunningSessions& running_sessions() {
-    // Never destroyed: a thread that outlives the wait still leaves.
-    static auto* sessions = new RunningSessions;
-    return *sessions;
-}
-
-}  // namespace
-
-bool end_all(std::chrono::steady_clock::time_point deadline) { return running_sessions().end_all(deadline); }
-
 Handles start(SessionParams params) {
     auto events = make_unbounded<SessionEvent>();
     auto frames = make_bounded<DecodedFrame>(kDecodedFrameQueueCapacity);
     auto stop = std::make_shared<std::atomic<bool>>(false);
-    running_sessions().enter(stop);
-    try {
-        std::thread([params = std::move(params), events_tx = std::move(events.sender),
-                     frames_tx = std::move(frames.sender), stop]() mutable {
-            set_current_thread_name("kestrolan-session");
-            const StopFlag own = stop;
-            pump(std::move(params), std::move(events_tx), std::move(frames_tx), std::move(stop));
-            running_sessions().leave(own);
-        }).detach();
-    } catch (const std::system_error& e) {
+    auto started = start_background_thread(
+        "kestrolan-session", [params = std::move(params), events_tx = std::move(events.sender),
+                              frames_tx = std::move(frames.sender), stop](std::stop_token program_ends) mutable {
+            // The UI hears that a session ended before its thread has
+            // closed the engine and the sound stream; the program's end
+            // stops it as hiding its page does, and waits for the rest.
+            const std::stop_callback end_with_program(program_ends, [stop] { stop->store(true); });
+            pump(std::move(params), std::move(events_tx), std::move(frames_tx), stop);
+        });
+    if (!started) {
         // Nothing can run a session without its thread; this is not recoverable.
-        std::fprintf(stderr, "spawn session thread: %s\n", e.what());
+        std::fprintf(stderr, "spawn session thread: %s\n", started.error().display_string().c_str());
         std::abort();
     }
     return Handles{std::move(events.receiver), std::move(frames.receiver), std::move(stop)};

@@ -78,15 +78,11 @@ struct Handles {
 using Connector =
     std::function<std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError>(engine::ConnectParams)>;
 
-// Creates the queues and the stop flag and starts the detached
-// "kestrolan-session" thread running pump(). Ends the process when the
-// thread cannot be started.
+// Creates the queues and the stop flag and starts the "kestrolan-session"
+// thread running pump(), released to the program's end, which stops it
+// (as `stop` does) and waits for it. Ends the process when the thread
+// cannot be started.
 Handles start(SessionParams params);
-
-// Tells every session `start` began to stop and waits until their threads
-// have ended, at most until `deadline`; false when one is still running
-// then. The program calls it before it exits.
-bool end_all(std::chrono::steady_clock::time_point deadline);
 
 // Told how long the decoder took on each picture, on the session thread,
 // just before the picture is offered to the UI queue. How a measurement

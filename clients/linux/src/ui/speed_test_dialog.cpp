@@ -1,10 +1,9 @@
 #include "ui/speed_test_dialog.h"
 
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
+#include "base/background_threads.h"
 #include "base/overloaded.h"
 #include "base/queue.h"
 #include "trust/fingerprint_text.h"
@@ -89,15 +88,17 @@ std::optional<SpeedTestDialog> show_speed_test_dialog(GtkWindow* parent, AdwToas
             .pin = request.fp_hex ? trust::parse_hex32(*request.fp_hex) : std::nullopt,
             .identity = std::move(identity),
         };
-        try {
-            std::thread([target = std::move(target), tx = std::move(result_tx)] {
+        // Unnamed, as the pairing thread is. The program's end stops it in
+        // its wait for the host's answer and waits while it closes its
+        // connection, so the host hears the client go.
+        // A thread that never started took the sender with it: the queue
+        // closes with no result, which clears busy and leaves "Connecting…".
+        (void)start_background_thread(
+            {}, [target = std::move(target), tx = std::move(result_tx)](std::stop_token program_ends) {
                 // With the result task gone the send fails and the result is dropped.
-                (void)tx.try_send(run_speed_test(target));
-            }).detach();
-        } catch (const std::system_error&) {
-            // The sender went with the thread that never started: the queue
-            // closes with no result, which clears busy and leaves "Connecting…".
-        }
+                if (auto result = run_speed_test(target, engine::NativeClient::connect, program_ends))
+                    (void)tx.try_send(std::move(*result));
+            });
     }
 
     auto task = std::make_shared<ResultTask>(ResultTask{

@@ -1,25 +1,26 @@
 #include "ui/speed_test_measurement.h"
 
 #include <format>
-#include <thread>
 #include <utility>
+
+#include "base/background_threads.h"
 
 namespace kestrolan::desktop::ui {
 namespace {
 
 std::string connect_failure(const KestrolanError& error) { return std::format("connect: {}", error); }
 
-SpeedTestResult measure(engine::NativeClient& client) {
+std::optional<SpeedTestResult> measure(engine::NativeClient& client, const std::stop_token& stop) {
     if (auto queued = client.request_probe(kProbeRateKbps, kProbeDurationMs); !queued) {
         return std::format("probe: {}", queued.error());
     }
     const auto deadline = std::chrono::steady_clock::now() + kProbeDeadline;
     while (true) {
-        std::this_thread::sleep_for(kPollInterval);
+        if (sleep_unless_stopped(stop, kPollInterval)) return std::nullopt;
         if (client.probe_result().done) break;
         if (std::chrono::steady_clock::now() > deadline) return std::string("probe timed out");
     }
-    std::this_thread::sleep_for(kSettle);
+    if (sleep_unless_stopped(stop, kSettle)) return std::nullopt;
     return client.probe_result();
 }
 
@@ -31,7 +32,8 @@ std::expected<HostAddress, std::string> speed_test_host(std::string_view addr, s
     return *host;
 }
 
-SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& connect) {
+std::optional<SpeedTestResult> run_speed_test(const SpeedTestTarget& target, const Connector& connect,
+                                              const std::stop_token& stop) {
     auto client = connect(engine::ConnectParams{
         .host = target.host,
         .mode = Mode{1280, 720, 60},
@@ -45,7 +47,7 @@ SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& c
         .timeout = kConnectTimeout,
     });
     if (!client) return connect_failure(client.error());
-    auto result = measure(**client);
+    auto result = measure(**client, stop);
     // Stops and joins the engine's worker before the result is handed on.
     client->reset();
     return result;

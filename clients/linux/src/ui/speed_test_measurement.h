@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -47,8 +48,11 @@ using Connector =
 
 // Connects, asks for a probe and waits for the host's answer. Blocks for
 // up to the connect time-out plus the probe deadline; the engine is gone
-// when it returns.
-SpeedTestResult run_speed_test(const SpeedTestTarget& target, const Connector& connect = engine::NativeClient::connect);
+// (its connection closed) when it returns. Nothing when `stop` was asked to
+// stop while it waited for the answer: the program is ending.
+std::optional<SpeedTestResult> run_speed_test(const SpeedTestTarget& target,
+                                              const Connector& connect = engine::NativeClient::connect,
+                                              const std::stop_token& stop = {});
 
 // (goodput / 10) × 7: 70 % of the goodput, in whole multiples of 7 kbit/s.
 std::uint32_t recommended_kbps(std::uint32_t goodput_kbps);

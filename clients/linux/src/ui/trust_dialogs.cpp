@@ -3,11 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <variant>
 
+#include "base/background_threads.h"
 #include "base/overloaded.h"
 #include "base/queue.h"
 #include "base/text.h"
@@ -71,10 +70,12 @@ struct PinResponse {
     std::shared_ptr<App> app;
 };
 
-void pairing_thread(std::string addr, std::uint16_t port, quic::ClientIdentity identity, std::string pin,
-                    std::string client_name, Sender<PairingResult> result) {
+void pairing_thread(const std::string& addr, std::uint16_t port, const quic::ClientIdentity& identity,
+                    const std::string& pin, const std::string& client_name, const Sender<PairingResult>& result,
+                    std::stop_token program_ends) {
     const std::string trimmed(trim_unicode_whitespace(pin));
-    auto paired = engine::NativeClient::pair(addr, port, identity, trimmed, client_name, quic::kPairingTimeout);
+    auto paired = engine::NativeClient::pair(addr, port, identity, trimmed, client_name, quic::kPairingTimeout,
+                                             std::move(program_ends));
     // A result task that is gone no longer wants it.
     if (paired) {
         (void)result.try_send(*paired);
@@ -102,11 +103,14 @@ void pin_dialog_pair_cb(AdwAlertDialog*, const char*, gpointer data) {
 
     // One result ever travels, so one slot is enough.
     auto [result_tx, result_rx] = make_bounded<PairingResult>(1);
-    try {
-        std::thread(pairing_thread, d->request.addr, d->request.port, d->app->identity, std::move(pin),
-                    std::string(host_name), std::move(result_tx))
-            .detach();
-    } catch (const std::system_error&) {
+    // Unnamed, with a runtime of its own. The program's end stops it, and
+    // a host it is talking to then hears the client close.
+    auto started = start_background_thread(
+        {}, [addr = d->request.addr, port = d->request.port, identity = d->app->identity, pin = std::move(pin),
+             name = std::string(host_name), tx = std::move(result_tx)](std::stop_token program_ends) {
+            pairing_thread(addr, port, identity, pin, name, tx, std::move(program_ends));
+        });
+    if (!started) {
         std::fputs("failed to spawn thread\n", stderr);
         std::abort();
     }

@@ -68,6 +68,7 @@ std::string last_lines(const std::string& text, std::size_t count) {
 struct Printed {
     std::vector<engine::InputEvent> inputs;
     std::vector<std::string> closes;
+    std::size_t probes = 0;
 };
 
 // What the host has printed so far.
@@ -86,6 +87,8 @@ Printed host_printed(const fs::path& path) {
                                       .extra = j.value("extra", 0u)});
         } else if (event == "closed") {
             printed.closes.push_back(j.value("close", ""));
+        } else if (event == "probe") {
+            ++printed.probes;
         }
     }
     return printed;
@@ -207,6 +210,45 @@ std::optional<std::pair<int, int>> find_close_button(const kt::RgbImage& top) {
     return std::pair{(left + rightmost) / 2, (top_row + bottom) / 2};
 }
 
+// The speed-test button of the one saved host, relative to a grab of the
+// whole window: the second of the two symbols at the right end of its row
+// (the last one is the row's arrow). Below the header bar, the right third
+// of the hosts page holds nothing else that is dark: headings, titles and
+// the manual entry sit to the left, the "Connect" button is blue. Nothing
+// when two symbols do not show.
+std::optional<std::pair<int, int>> find_speed_test_button(const kt::RgbImage& window) {
+    constexpr int kBelowHeaderBar = 60;
+    auto dark = [&](int x, int y) {
+        const std::uint8_t* p = &window.pixels[(static_cast<std::size_t>(y) * window.width + x) * 3];
+        return std::max({p[0], p[1], p[2]}) < 110;
+    };
+    struct Symbol {
+        int left, right, top, bottom;
+    };
+    std::vector<Symbol> symbols;  // left to right, split where a column is clear
+    // The window's own border is left out.
+    for (int x = window.width * 2 / 3; x < window.width - 3; ++x) {
+        int top = window.height, bottom = -1;
+        for (int y = kBelowHeaderBar; y < window.height - 3; ++y) {
+            if (!dark(x, y)) continue;
+            top = std::min(top, y);
+            bottom = std::max(bottom, y);
+        }
+        if (bottom < 0) continue;
+        if (!symbols.empty() && symbols.back().right >= x - 3) {
+            Symbol& s = symbols.back();
+            s.right = x;
+            s.top = std::min(s.top, top);
+            s.bottom = std::max(s.bottom, bottom);
+        } else {
+            symbols.push_back({x, x, top, bottom});
+        }
+    }
+    if (symbols.size() != 2) return std::nullopt;
+    const Symbol& button = symbols.front();
+    return std::pair{(button.left + button.right) / 2, (button.top + button.bottom) / 2};
+}
+
 std::string describe_status(int status) {
     if (WIFEXITED(status)) return std::format("exited with {}", WEXITSTATUS(status));
     if (WIFSIGNALED(status)) return std::format("killed by signal {}", WTERMSIG(status));
@@ -243,33 +285,50 @@ protected:
         }
     }
 
+    // Starts the test host with `host_options` and pairs with it from the
+    // command line, which saves it; returns its address.
+    std::string start_paired_host(std::vector<std::string> host_options) {
+        std::vector<std::string> host_argv{KESTROLAN_TESTHOST, "--pattern", "--print-inputs", "--pin", kPin};
+        host_argv.insert(host_argv.end(), host_options.begin(), host_options.end());
+        auto host = kt::ChildProcess::start(host_argv, host_out_.string());
+        EXPECT_TRUE(host) << host.error();
+        if (!host) return {};
+        host_.emplace(std::move(*host));
+        EXPECT_TRUE(wait_until([&] { return read_text(host_out_).find("fingerprint=") != std::string::npos; }))
+            << read_text(host_out_);
+        const std::string banner = read_text(host_out_);
+        const auto port_at = banner.find("listening=127.0.0.1:");
+        if (port_at == std::string::npos) return {};
+        const std::string address =
+            "127.0.0.1:" +
+            std::to_string(std::stoul(banner.substr(port_at + std::string_view("listening=127.0.0.1:").size())));
+
+        const auto paired = kt::run_process({KESTROLAN_BINARY, "--pair", kPin, "--connect", address});
+        EXPECT_EQ(paired.exit_code, 0) << paired.out << paired.err;
+        return paired.exit_code == 0 ? address : std::string();
+    }
+
+    // Starts the program's window, with `args`, and waits until it shows.
+    void start_window(std::vector<std::string> args) {
+        args.insert(args.begin(), KESTROLAN_BINARY);
+        auto client = kt::ChildProcess::start(args, client_out_.string());
+        ASSERT_TRUE(client) << client.error();
+        client_.emplace(std::move(*client));
+        const auto window = kt::wait_for_window_named("^Kestrolan$");
+        ASSERT_TRUE(window) << window.error();
+        window_ = *window;
+    }
+
     // Starts the test host with `host_options`, pairs with it from the
     // command line, then starts the program's window on it (so it connects
     // pinned) and waits until the stream page is up.
     void start_paired_session(std::vector<std::string> host_options) {
-        std::vector<std::string> host_argv{KESTROLAN_TESTHOST, "--pattern", "--print-inputs", "--pin", kPin};
-        host_argv.insert(host_argv.end(), host_options.begin(), host_options.end());
-        auto host = kt::ChildProcess::start(host_argv, host_out_.string());
-        ASSERT_TRUE(host) << host.error();
-        host_.emplace(std::move(*host));
-        ASSERT_TRUE(wait_until([&] { return read_text(host_out_).find("fingerprint=") != std::string::npos; }))
-            << read_text(host_out_);
-        const std::string banner = read_text(host_out_);
-        const auto port_at = banner.find("listening=127.0.0.1:") + std::string_view("listening=127.0.0.1:").size();
-        const std::string address = "127.0.0.1:" + std::to_string(std::stoul(banner.substr(port_at)));
-
-        const auto paired = kt::run_process({KESTROLAN_BINARY, "--pair", kPin, "--connect", address});
-        ASSERT_EQ(paired.exit_code, 0) << paired.out << paired.err;
-
-        auto client = kt::ChildProcess::start({KESTROLAN_BINARY, "--connect", address}, client_out_.string());
-        ASSERT_TRUE(client) << client.error();
-        client_.emplace(std::move(*client));
+        const std::string address = start_paired_host(std::move(host_options));
+        ASSERT_FALSE(address.empty());
+        ASSERT_NO_FATAL_FAILURE(start_window({"--connect", address}));
         ASSERT_TRUE(wait_until([&] {
             return client_log().find("connected — pushing stream page") != std::string::npos;
         })) << client_log();
-        const auto window = kt::wait_for_window_named("^Kestrolan$");
-        ASSERT_TRUE(window) << window.error();
-        window_ = *window;
     }
 
     std::string client_log() const { return read_text(client_out_); }
@@ -504,6 +563,44 @@ TEST_P(DesktopQuit, TheHostHearsTheClientCloseAsTheProgramEnds) {
     const auto j = nlohmann::json::parse(summary, nullptr, false);
     ASSERT_TRUE(j.is_object()) << read_text(host_out_);
     EXPECT_EQ(j.value("close", ""), "closed by peer: 0 (client closed)") << summary;
+}
+
+// Quitting while a speed test waits for the host's answer ends the program
+// as promptly as quitting a session does, and the host hears the test's
+// connection close instead of running into its idle time-out.
+TEST_F(DesktopEndToEnd, QuittingDuringASpeedTestClosesItsConnection) {
+    // The host never answers the probe, so the test still waits for it
+    // whenever the quit comes.
+    const std::string address = start_paired_host({"--no-video", "--no-audio", "--no-probe-reply"});
+    ASSERT_FALSE(address.empty());
+    ASSERT_NO_FATAL_FAILURE(start_window({}));
+    const auto geometry = kt::window_geometry(window_);
+    ASSERT_TRUE(geometry) << geometry.error();
+    // Where a person sees it once the page has come to rest.
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(wait_until([&] {
+        const auto grab = kt::grab_screen(geometry->x, geometry->y, geometry->width, geometry->height);
+        if (!grab) return false;
+        const auto before = std::exchange(button, find_speed_test_button(*grab));
+        return button && before == button;
+    })) << "no speed test button on the saved host";
+    // The pairing's connection has closed already.
+    const std::size_t closes_before = host_closes().size();
+
+    SCOPED_TRACE(std::format("clicked at ({}, {}) in the window", button->first, button->second));
+    ASSERT_TRUE(kt::click_in_window(window_, button->first, button->second));
+    ASSERT_TRUE(wait_until([&] { return host_printed(host_out_).probes > 0; }))
+        << "the speed test never asked for its probe\n"
+        << read_text(host_out_) << last_lines(client_log(), 40);
+    client_->send(SIGTERM);
+
+    ASSERT_TRUE(wait_until([&] { return host_closes().size() > closes_before; }))
+        << "the host heard nothing\n"
+        << read_text(host_out_) << last_lines(client_log(), 40);
+    EXPECT_EQ(host_closes().back(), "closed by peer: 0 (client closed)") << read_text(host_out_);
+    const auto status = client_->wait_for(kt::kHangGuard);
+    ASSERT_TRUE(status) << "the program did not end: " << last_lines(client_log(), 40);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
 }
 
 INSTANTIATE_TEST_SUITE_P(DesktopEndToEnd, DesktopQuit,

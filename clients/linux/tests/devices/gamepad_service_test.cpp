@@ -10,8 +10,10 @@
 #include <limits>
 #include <map>
 
+#include "base/background_threads.h"
 #include "devices/gamepad.h"
 #include "testing/log_capture.h"
+#include "testing/thread_state.h"
 #include "testing/wait_until.h"
 #include "virtual_gamepad.h"
 
@@ -667,6 +669,18 @@ TEST(GamepadServiceLifetime, RunsUntilItsLastCtlSenderIsGone) {
     auto end = service.escape_rx.recv_timeout(kt::kHangGuard);
     ASSERT_FALSE(end);
     EXPECT_EQ(end.error(), RecvError::Closed);
+}
+
+// The program's end stops the service while its window still holds the Ctl
+// sender, and has waited for SDL to be shut down when it returns.
+TEST(GamepadServiceLifetime, TheProgramsEndStopsItWhileItIsStillWanted) {
+    auto service = GamepadService::start();
+    ASSERT_TRUE(service.ctl_tx.send(SelectCtl{7}));
+    ASSERT_TRUE(kt::wait_until([&] { return service.preferred_pad->get() == 7u; }));
+    ASSERT_TRUE(kestrolan::stop_background_threads(kt::hang_deadline()));
+    // Closed only once SDL is shut down: nothing to wait for any more.
+    EXPECT_EQ(service.escape_rx.try_recv().error(), RecvError::Closed);
+    EXPECT_TRUE(kt::threads_named("kestrolan-gamep").empty());
 }
 
 // For the length of a scope every new thread asks for more stack than any

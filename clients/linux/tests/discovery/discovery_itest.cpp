@@ -9,8 +9,10 @@
 #include <string>
 #include <thread>
 
+#include "base/background_threads.h"
 #include "discovery/discovery.h"
 #include "testing/subprocess.h"
+#include "testing/thread_state.h"
 #include "testing/wait_until.h"
 
 namespace kestrolan::desktop::discovery {
@@ -137,6 +139,21 @@ TEST(DiscoveryWithAvahi, EndsAtTheFirstHostAfterTheReceiverIsGone) {
     EXPECT_TRUE(finished) << "the browser kept running with nobody listening";
     if (!finished) late.stop();  // no new instance will come; join can only hang otherwise
     thread.join();
+}
+
+// The program's end stops the browser while the window still listens, and
+// Avahi's own thread is gone with it when the end returns.
+TEST(DiscoveryWithAvahi, TheProgramsEndStopsTheBrowserWhileItIsStillWanted) {
+    auto hosts = browse();
+    auto office = publish("Quiet PC", 48050, {"id=quiet"});
+    ASSERT_TRUE(wait_for(hosts, [](const DiscoveredHost& h) { return h.id == "quiet"; }));
+
+    ASSERT_TRUE(kestrolan::stop_background_threads(kestrolan::testing::hang_deadline()));
+    EXPECT_TRUE(kestrolan::testing::threads_named("kestrolan-mdns").empty());
+    // Whatever was reported before the end is still there, then the close.
+    auto next = hosts.try_recv();
+    while (next) next = hosts.try_recv();
+    EXPECT_EQ(next.error(), RecvError::Closed);
 }
 
 }  // namespace

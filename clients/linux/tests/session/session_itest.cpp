@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "quic/identity.h"
 #include "session/pump.h"
 #include "testing/address_text.h"
@@ -420,9 +421,9 @@ TEST(SessionWithTestHost, LossesAskForKeyframesAtMostEvery100ms) {
 }
 
 // The program ends every session before it exits: the UI hears of the end
-// before the thread has closed its engine and sound stream, so end_all must
+// before the thread has closed its engine and sound stream, so the end must
 // wait for the thread itself, not for the last event.
-TEST(SessionWithTestHost, EndAllStopsARunningSessionAndWaitsForItsThread) {
+TEST(SessionWithTestHost, TheProgramsEndStopsARunningSessionAndWaitsForItsThread) {
     kt::TestHostOptions options;
     options.frames = hevc_units();
     auto host = start_host(options);
@@ -433,7 +434,7 @@ TEST(SessionWithTestHost, EndAllStopsARunningSessionAndWaitsForItsThread) {
         ASSERT_TRUE(first && std::holds_alternative<Connected>(*first));
     }
 
-    ASSERT_TRUE(session::end_all(kt::hang_deadline()));
+    ASSERT_TRUE(kestrolan::stop_background_threads(kt::hang_deadline()));
     EXPECT_TRUE(handles.stop->load());
     // Nothing left to wait for: the last event is queued, the thread gone.
     std::optional<SessionEvent> last;
@@ -443,7 +444,7 @@ TEST(SessionWithTestHost, EndAllStopsARunningSessionAndWaitsForItsThread) {
     EXPECT_EQ(handles.events.try_recv().error(), RecvError::Closed);
     EXPECT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
     // With none running it returns at once, whatever the deadline.
-    EXPECT_TRUE(session::end_all(std::chrono::steady_clock::now()));
+    EXPECT_TRUE(kestrolan::stop_background_threads(std::chrono::steady_clock::now()));
 }
 
 TEST(SessionWithTestHost, ForcedVaapiEndsTheSessionAfterConnected) {

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -43,7 +46,7 @@ SpeedTestTarget target_for(const kt::TestHost& host, std::optional<quic::Fingerp
 TEST(SpeedTestMeasurement, MeasuresTheHostsBurst) {
     auto host = start_host();
     ASSERT_TRUE(host);
-    const auto result = run_speed_test(target_for(*host, host->fingerprint()));
+    const auto result = run_speed_test(target_for(*host, host->fingerprint())).value();
     ASSERT_TRUE(std::holds_alternative<engine::ProbeOutcome>(result)) << std::get<std::string>(result);
     const auto& outcome = std::get<engine::ProbeOutcome>(result);
     EXPECT_TRUE(outcome.done);
@@ -57,7 +60,7 @@ TEST(SpeedTestMeasurement, MeasuresTheHostsBurst) {
 TEST(SpeedTestMeasurement, UnpinnedHostIsMeasuredToo) {
     auto host = start_host();
     ASSERT_TRUE(host);
-    const auto result = run_speed_test(target_for(*host, std::nullopt));
+    const auto result = run_speed_test(target_for(*host, std::nullopt)).value();
     ASSERT_TRUE(std::holds_alternative<engine::ProbeOutcome>(result)) << std::get<std::string>(result);
     EXPECT_GT(std::get<engine::ProbeOutcome>(result).goodput_kbps, 0U);
 }
@@ -67,7 +70,7 @@ TEST(SpeedTestMeasurement, AnotherCertificateFailsTheConnect) {
     ASSERT_TRUE(host);
     quic::Fingerprint other = host->fingerprint();
     other[0] ^= 0xFF;
-    EXPECT_EQ(std::get<std::string>(run_speed_test(target_for(*host, other))), "connect: Crypto");
+    EXPECT_EQ(std::get<std::string>(run_speed_test(target_for(*host, other)).value()), "connect: Crypto");
     EXPECT_TRUE(host->record().probe_requests.empty());
 }
 
@@ -78,15 +81,35 @@ TEST(SpeedTestMeasurement, UnansweredConnectTimesOut) {
     ASSERT_NE(silent.port(), 0);
     const SpeedTestTarget target{
         .host = kt::loopback_host(silent.port()), .pin = std::nullopt, .identity = client_identity()};
-    EXPECT_EQ(std::get<std::string>(run_speed_test(target)), "connect: Timeout");
+    EXPECT_EQ(std::get<std::string>(run_speed_test(target).value()), "connect: Timeout");
 }
 
 // About ten seconds: the deadline runs out.
 TEST(SpeedTestMeasurement, SilentHostTimesOut) {
     auto host = start_host(false);
     ASSERT_TRUE(host);
-    EXPECT_EQ(std::get<std::string>(run_speed_test(target_for(*host, host->fingerprint()))), "probe timed out");
+    EXPECT_EQ(std::get<std::string>(run_speed_test(target_for(*host, host->fingerprint())).value()), "probe timed out");
     EXPECT_EQ(host->record().probe_requests.size(), 1U);
+}
+
+// The program ends while the test waits for the host's answer: the
+// measurement gives up at once, with nothing to show, and the host hears
+// the client close rather than waiting for its idle time-out.
+TEST(SpeedTestMeasurement, StoppedWhileWaitingClosesTheConnection) {
+    auto host = start_host(false);
+    ASSERT_TRUE(host);
+    std::stop_source program_ends;
+    auto measuring = std::async(std::launch::async, [&] {
+        return run_speed_test(target_for(*host, host->fingerprint()), engine::NativeClient::connect,
+                              program_ends.get_token());
+    });
+    ASSERT_TRUE(host->wait_for([](const kt::HostRecord& r) { return !r.probe_requests.empty(); }));
+    program_ends.request_stop();
+    ASSERT_EQ(measuring.wait_for(kt::kHangGuard), std::future_status::ready);
+    EXPECT_FALSE(measuring.get().has_value());
+    // The engine is gone when the measurement returns: its close was sent.
+    EXPECT_TRUE(host->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
+    EXPECT_EQ(host->record().close_text.value_or(""), "closed by peer: 0 (client closed)");
 }
 
 }  // namespace

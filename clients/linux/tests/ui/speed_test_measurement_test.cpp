@@ -67,13 +67,15 @@ TEST(SpeedTestHost, ReadsTheSavedTextAsTheEngineDoes) {
 // engine whose worker is already gone.
 TEST(SpeedTestMeasurement, ConnectAndProbeFailuresBecomeTexts) {
     engine::ConnectParams seen;
-    const auto refused = run_speed_test(
-        SpeedTestTarget{
-            .host = parse_host("192.0.2.1", 4242).value(), .pin = quic::Fingerprint{1}, .identity = std::nullopt},
-        [&](engine::ConnectParams p) -> std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError> {
-            seen = std::move(p);
-            return std::unexpected(KestrolanError::timeout());
-        });
+    const auto refused =
+        run_speed_test(
+            SpeedTestTarget{
+                .host = parse_host("192.0.2.1", 4242).value(), .pin = quic::Fingerprint{1}, .identity = std::nullopt},
+            [&](engine::ConnectParams p) -> std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError> {
+                seen = std::move(p);
+                return std::unexpected(KestrolanError::timeout());
+            })
+            .value();
     EXPECT_EQ(std::get<std::string>(refused), "connect: Timeout");
     EXPECT_EQ(seen.host.to_string(), "192.0.2.1:4242");
     EXPECT_EQ(seen.mode, (Mode{1280, 720, 60}));
@@ -86,14 +88,16 @@ TEST(SpeedTestMeasurement, ConnectAndProbeFailuresBecomeTexts) {
     EXPECT_EQ(seen.timeout, std::chrono::seconds(15));
 
     std::weak_ptr<engine::NativeClient> engine;
-    const auto closed = run_speed_test(
-        SpeedTestTarget{.host = parse_host("127.0.0.1", 1).value(), .pin = std::nullopt, .identity = std::nullopt},
-        [&](engine::ConnectParams) -> std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError> {
-            auto queues = engine::NativeClient::make_queues();  // the worker's ends go at once
-            auto client = engine::NativeClient::from_ends(std::move(queues.app), Mode{1280, 720, 60});
-            engine = client;
-            return client;
-        });
+    const auto closed =
+        run_speed_test(
+            SpeedTestTarget{.host = parse_host("127.0.0.1", 1).value(), .pin = std::nullopt, .identity = std::nullopt},
+            [&](engine::ConnectParams) -> std::expected<std::shared_ptr<engine::NativeClient>, KestrolanError> {
+                auto queues = engine::NativeClient::make_queues();  // the worker's ends go at once
+                auto client = engine::NativeClient::from_ends(std::move(queues.app), Mode{1280, 720, 60});
+                engine = client;
+                return client;
+            })
+            .value();
     EXPECT_EQ(std::get<std::string>(closed), "probe: Closed");
     EXPECT_TRUE(engine.expired()) << "the engine outlived the measurement";
 }

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "main_loop_wait.h"
 #include "session/pump.h"
 #include "testing/test_host.h"
@@ -92,7 +93,7 @@ protected:
         // As the program does before it exits: the page has ended the
         // session, but its thread may still be closing the engine. Here the
         // limit only stops a hung run.
-        EXPECT_TRUE(session::end_all(kt::hang_deadline())) << "a session thread never ended";
+        EXPECT_TRUE(kestrolan::stop_background_threads(kt::hang_deadline())) << "a session thread never ended";
         host_.reset();
         fs::remove_all(home_);
     }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/background_threads.h"
 #include "main_loop_wait.h"
 #include "session/pump.h"
 #include "testing/log_capture.h"
@@ -144,7 +145,7 @@ protected:
         apps_.clear();
         // As the program does before it exits; here the limit only stops a
         // hung run.
-        EXPECT_TRUE(session::end_all(testing::hang_deadline())) << "a session thread never ended";
+        EXPECT_TRUE(kestrolan::stop_background_threads(testing::hang_deadline())) << "a session thread never ended";
         fs::remove_all(home_);
     }
 
