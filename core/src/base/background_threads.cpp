@@ -44,8 +44,9 @@ public:
         std::unique_lock lock(mutex_);
         stopping_ = true;
         for (auto& r : released_) r.thread.request_stop();
-        const bool all_ended = changed_.wait_until(
-            lock, deadline, [&] { return std::ranges::all_of(released_, [](const Released& r) { return r.ended->load(); }); });
+        const bool all_ended = changed_.wait_until(lock, deadline, [&] {
+            return std::ranges::all_of(released_, [](const Released& r) { return r.ended->load(); });
+        });
         join_ended();
         stopping_ = false;
         return all_ended;

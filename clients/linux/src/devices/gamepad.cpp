@@ -460,7 +460,12 @@ std::expected<void, std::string> run(SharedPads pads, SharedActivePad active_pad
         SDL_Event event;
         while (SDL_PollEvent(&event)) worker.handle_event(event);
         worker.render_output();
-        std::this_thread::sleep_for(worker.attached() ? kAttachedSleep : kDetachedSleep);
+        if (worker.attached()) {
+            std::this_thread::sleep_for(kAttachedSleep);
+        } else {
+            // The longer pause is the one a quit would otherwise wait out.
+            (void)sleep_unless_stopped(program_ends, kDetachedSleep);
+        }
     }
     return {};
 }

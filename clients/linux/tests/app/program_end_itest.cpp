@@ -64,7 +64,7 @@ TEST_P(ProgramEnd, EndsWithItsStatusAndNeverUnderAWorkingThread) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << describe_status(*status) << "\n" << output;
     } else {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << describe_status(*status) << "\n"
-                                                                              << output;
+                                                                            << output;
     }
     auto shows = [&](std::string_view text) { return output.find(text) != std::string::npos; };
     EXPECT_FALSE(shows("a thread ran under the exit-time destructors")) << output;
@@ -78,20 +78,19 @@ TEST_P(ProgramEnd, EndsWithItsStatusAndNeverUnderAWorkingThread) {
     fs::remove_all(dir);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ProgramEnd,
-    ::testing::Values(
-        // The usual end: the thread is stopped and joined, then the process
-        // tears down as any program does.
-        EndCase{"ThreadStopsStatusZero", "stops", false, 0, true, true, false},
-        EndCase{"ThreadStopsStatusOne", "stops", false, 1, true, true, false},
-        EndCase{"ThreadStopsInterrupted", "stops", true, 0, true, false, false},
-        // A thread still at work past the wait: the process ends without
-        // the destructors that would run under it, with the same status.
-        EndCase{"ThreadWorksOnStatusOne", "ignores", false, 1, false, false, true},
-        EndCase{"ThreadWorksOnStatusZero", "ignores", false, 0, false, false, true},
-        EndCase{"ThreadWorksOnInterrupted", "ignores", true, 0, false, false, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, ProgramEnd,
+                         ::testing::Values(
+                             // The usual end: the thread is stopped and joined, then the process
+                             // tears down as any program does.
+                             EndCase{"ThreadStopsStatusZero", "stops", false, 0, true, true, false},
+                             EndCase{"ThreadStopsStatusOne", "stops", false, 1, true, true, false},
+                             EndCase{"ThreadStopsInterrupted", "stops", true, 0, true, false, false},
+                             // A thread still at work past the wait: the process ends without
+                             // the destructors that would run under it, with the same status.
+                             EndCase{"ThreadWorksOnStatusOne", "ignores", false, 1, false, false, true},
+                             EndCase{"ThreadWorksOnStatusZero", "ignores", false, 0, false, false, true},
+                             EndCase{"ThreadWorksOnInterrupted", "ignores", true, 0, false, false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrolan::desktop
