@@ -390,6 +390,12 @@ void TestHost::Impl::run_probe(Live& session, const engine::ProbeRequest& reques
         ++slice;
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(slice));
     }
+    // Recorded before it leaves: a test that has the client's result finds it here.
+    with_record([&](HostRecord& r) {
+        r.probe_replies.push_back({.host_goodput_bytes = goodput,
+                                   .duration_ms = request.duration_ms,
+                                   .wire_packets_sent = options.probe_reply_counts ? packets : 0});
+    });
     (void)session.control_out.send(
         probe_reply(goodput, 0, request.duration_ms,
                     options.probe_reply_counts ? std::optional(std::pair{packets, std::uint32_t{0}}) : std::nullopt));

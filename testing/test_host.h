@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/stream_options.h"
+#include "engine/control_messages.h"
 #include "engine/engine_messages.h"
 #include "quic/client_identity.h"
 #include "quic/messages.h"
@@ -121,6 +122,8 @@ struct HostRecord {
     std::vector<std::uint32_t> loss_reports;
     std::vector<Mode> mode_requests;
     std::vector<engine::ProbeRequest> probe_requests;
+    // The answers to them, as sent: what the burst carried and how long it was meant to take.
+    std::vector<engine::ProbeReply> probe_replies;
     std::vector<Bytes> unknown_control;
     std::uint64_t punches = 0;
     std::uint64_t frames_sent = 0;

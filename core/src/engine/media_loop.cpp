@@ -14,10 +14,10 @@ void media_loop(MediaLoopParams p) {
     // damages the pictures after it just as an evicted one does, so it is
     // counted where the session pump looks when it decides to ask for a
     // keyframe. The host's loss reports keep to the network's own evictions.
-    std::uint64_t frames_discarded = 0;
+    std::uint64_t turned_away = 0;
     while (!p.stop->load()) {
         const MediaCounters c = p.source->counters();
-        p.frames_evicted->store(c.frames_evicted + c.frames_missed + frames_discarded);
+        p.frames_evicted->store(c.frames_evicted + c.frames_missed + turned_away);
 
         const bool probing =
             p.probe->with([&](ProbeState& s) { return s.record_turn(c.datagrams_received, c.bytes_received); });
@@ -32,7 +32,9 @@ void media_loop(MediaLoopParams p) {
 
         auto frame = p.source->poll_frame();
         if (frame) {
-            if ((frame->flags & kFrameFlagDiscard) == 0 && !p.frames.try_send(std::move(*frame))) ++frames_discarded;
+            if ((frame->flags & kFrameFlagDiscard) == 0 && !p.frames.try_send(std::move(*frame))) {
+                p.frames_turned_away->store(++turned_away);
+            }
         } else if (frame.error().is(KestrolanError::Kind::NoFrame)) {
             p.source->wait_for_data(p.idle_sleep);
         } else {

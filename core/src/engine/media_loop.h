@@ -49,6 +49,9 @@ struct MediaLoopParams {
     std::shared_ptr<std::atomic<bool>> stop;
     std::shared_ptr<Guarded<ProbeState>> probe;
     std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted;
+    // The frames the full queue turned away, also counted on their own:
+    // they are part of frames_evicted, but not the network's doing.
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_turned_away = std::make_shared<std::atomic<std::uint64_t>>(0);
     Sender<CtrlRequest> control;
     std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
     std::chrono::microseconds idle_sleep{300};

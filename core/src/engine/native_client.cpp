@@ -28,6 +28,7 @@ NativeClient::Shared NativeClient::Shared::make(Mode mode) {
         .mode = std::make_shared<Guarded<Mode>>(mode),
         .probe = std::make_shared<Guarded<ProbeState>>(),
         .frames_evicted = std::make_shared<std::atomic<std::uint64_t>>(0),
+        .frames_turned_away = std::make_shared<std::atomic<std::uint64_t>>(0),
     };
 }
 
@@ -170,6 +171,7 @@ std::expected<HidOutput, KestrolanError> NativeClient::next_hidout(std::chrono::
 Mode NativeClient::mode() const { return shared_.mode->get(); }
 
 std::uint64_t NativeClient::frames_evicted() const { return shared_.frames_evicted->load(); }
+std::uint64_t NativeClient::frames_turned_away() const { return shared_.frames_turned_away->load(); }
 
 std::expected<void, KestrolanError> NativeClient::send_mic(std::uint32_t seq, std::uint64_t capture_ns,
                                                            std::vector<std::uint8_t> data) {

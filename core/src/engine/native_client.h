@@ -91,8 +91,9 @@ public:
         std::shared_ptr<Guarded<Mode>> mode;
         std::shared_ptr<Guarded<ProbeState>> probe;
         std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted;
+        std::shared_ptr<std::atomic<std::uint64_t>> frames_turned_away;
 
-        // Not stopped, `mode` current, an idle probe, nothing evicted.
+        // Not stopped, `mode` current, an idle probe, nothing evicted or turned away.
         static Shared make(Mode mode);
     };
 
@@ -150,7 +151,13 @@ public:
     // Read directly by the application.
     const quic::Fingerprint& host_fingerprint() const { return host_fingerprint_; }
     std::int64_t clock_offset_ns() const { return clock_offset_ns_; }
+    // Every frame the application will never get: the reassembler's
+    // evictions, frames lost whole on the way and those the full frame
+    // queue turned away. What the keyframe requests follow.
     std::uint64_t frames_evicted() const;
+    // The part of frames_evicted() the network had no hand in: frames that
+    // arrived whole while the frame queue was full.
+    std::uint64_t frames_turned_away() const;
     // Pushed directly; a push never blocks and is dropped once the worker is gone.
     const Sender<InputEvent>& input_tx() const { return ends_.input_tx; }
     const Sender<RichInput>& rich_tx() const { return ends_.rich_tx; }

@@ -181,6 +181,7 @@ asio::awaitable<std::optional<Running>> worker_main(asio::io_context& io, Worker
                          .stop = in.shared.stop,
                          .probe = in.shared.probe,
                          .frames_evicted = in.shared.frames_evicted,
+                         .frames_turned_away = in.shared.frames_turned_away,
                          .control = std::move(ends.loss_tx)};
     std::thread media([loop = std::move(loop)]() mutable { run_media_loop(std::move(loop)); });
     co_return Running{.media_loop = std::move(media),

@@ -305,18 +305,26 @@ TEST(EngineLoopbackTest, FramesFlowAndLossIsReported) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
-    // Every frame sent either arrives or is counted lost. On a busy machine
-    // one can be turned away (the queue full while this thread waited for a
-    // processor); the shards the host drops are all recoverable, so with a
-    // processor to spare all 90 arrive.
+    // The shards the host drops are all within the FEC's budget, so every
+    // frame is rebuilt. The only frames this thread may miss are those the
+    // full queue turned away while it waited for a processor on a busy
+    // machine; a frame lost on the network side is a fault, and ends the
+    // wait as soon as it shows. frames_evicted() is read first: it is stored
+    // a turn after the frames it counts as turned away.
     std::vector<media::Frame> frames;
+    const auto lost_on_the_way = [&] {
+        const auto evicted = client->frames_evicted();
+        return evicted - std::min(evicted, client->frames_turned_away());
+    };
     ASSERT_TRUE(kt::wait_until([&] {
         while (auto frame = client->next_frame(0s)) frames.push_back(std::move(*frame));
-        return frames.size() + client->frames_evicted() >= 90;
+        return frames.size() + client->frames_evicted() >= 90 || lost_on_the_way() > 0;
     })) << frames.size()
         << " frames arrived, last id " << (frames.empty() ? 0 : frames.back().frame_id) << ", "
         << client->frames_evicted() << " counted lost, host sent " << host->record().frames_sent;
-    EXPECT_EQ(frames.size() + client->frames_evicted(), 90u);
+    EXPECT_EQ(lost_on_the_way(), 0u) << "frames evicted by the reassembler or never seen";
+    EXPECT_EQ(frames.size() + client->frames_turned_away(), 90u)
+        << client->frames_turned_away() << " turned away by the full queue";
     const auto sent = host->record().frame_checksums;
     for (const auto& f : frames) {
         ASSERT_LE(f.frame_id, sent.size());

@@ -72,6 +72,7 @@ protected:
                                .stop = stop,
                                .probe = probe,
                                .frames_evicted = frames_evicted,
+                               .frames_turned_away = frames_turned_away,
                                .control = std::move(control.sender),
                                .now = [this] { return LossReporter::Clock::time_point{} + now_ms.load() * 1ms; }};
         loop = std::thread([params = std::move(params)]() mutable { run_media_loop(std::move(params)); });
@@ -112,6 +113,7 @@ protected:
     std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<Guarded<ProbeState>> probe = std::make_shared<Guarded<ProbeState>>();
     std::shared_ptr<std::atomic<std::uint64_t>> frames_evicted = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> frames_turned_away = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::atomic<std::int64_t> now_ms{0};
     Receiver<media::Frame> frame_rx;
     Receiver<CtrlRequest> control_rx;
@@ -130,11 +132,13 @@ TEST_F(MediaLoopTest, DeliversFramesInOrderAndDropsFlag8) {
     let_turn();
     EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Empty);
     EXPECT_EQ(frames_evicted->load(), 42u);
+    EXPECT_EQ(frames_turned_away->load(), 0u);
 }
 
 // The four frames turned away leave a gap in the stream, as do the three
 // the network lost whole: they count with the evictions the pump watches,
-// so it asks for a keyframe.
+// so it asks for a keyframe. They are also counted on their own, so that
+// the network's losses can be told from the application's slowness.
 TEST_F(MediaLoopTest, FullQueueKeepsTheFirstSixteenAndCountsTheRest) {
     for (std::uint32_t i = 1; i <= 20; ++i) script({frame(i)});
     set_counters({.frames_evicted = 42, .frames_missed = 3});
@@ -144,6 +148,7 @@ TEST_F(MediaLoopTest, FullQueueKeepsTheFirstSixteenAndCountsTheRest) {
     for (std::uint32_t i = 1; i <= 16; ++i) EXPECT_EQ(frame_rx.try_recv()->frame_id, i);
     EXPECT_EQ(frame_rx.try_recv().error(), RecvError::Empty);
     EXPECT_EQ(frames_evicted->load(), 49u);
+    EXPECT_EQ(frames_turned_away->load(), 4u);
 }
 
 TEST_F(MediaLoopTest, StopEndsTheLoopAndClosesTheFrameQueueAfterQueuedFrames) {

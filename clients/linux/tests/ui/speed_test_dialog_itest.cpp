@@ -7,10 +7,13 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -29,6 +32,40 @@ using ui_test::spin_until;
 
 using namespace std::chrono_literals;
 namespace kt = kestrolan::testing;
+
+// The figures a person reads in the result.
+struct ShownResult {
+    double measured_mbit = 0;
+    double loss_pct = 0;
+    double recommended_mbit = 0;
+};
+
+// Every recommendation (kbit/s) the host's own figures allow for what the
+// dialog shows. All datagrams of the burst have one size, so the bytes that
+// arrived are that size times the datagrams that arrived; the loss shown
+// pins how many those were to within its one decimal. Each such count gives
+// a goodput (bits per millisecond of the burst, as the host timed it) and a
+// recommendation, 70 % of it in whole steps of 7 kbit/s, which the label
+// shows rounded to whole Mbit/s.
+std::set<std::uint32_t> recommendations_fitting(const engine::ProbeReply& sent, const ShownResult& shown) {
+    std::set<std::uint32_t> fitting;
+    const std::uint64_t packets = sent.wire_packets_sent;
+    if (packets == 0 || sent.duration_ms == 0 || sent.host_goodput_bytes % packets != 0) return fitting;
+    const std::uint64_t datagram_bytes = sent.host_goodput_bytes / packets;
+    // The client's loss is a float: a hair past the half step still shows the same.
+    constexpr double kLossShownWithin = 0.05 + 1e-4;
+    for (std::uint64_t arrived = 0; arrived <= packets; ++arrived) {
+        const double loss_pct = static_cast<double>(packets - arrived) * 100.0 / static_cast<double>(packets);
+        const std::uint64_t goodput_kbps = arrived * datagram_bytes * 8 / sent.duration_ms;
+        const std::uint64_t recommended_kbps = goodput_kbps / 10 * 7;
+        if (std::abs(loss_pct - shown.loss_pct) <= kLossShownWithin &&
+            std::abs(static_cast<double>(goodput_kbps) / 1000.0 - shown.measured_mbit) <= 0.5 &&
+            std::abs(static_cast<double>(recommended_kbps) / 1000.0 - shown.recommended_mbit) <= 0.5) {
+            fitting.insert(static_cast<std::uint32_t>(recommended_kbps));
+        }
+    }
+    return fitting;
+}
 
 class SpeedTestOnX : public ::testing::Test {
 protected:
@@ -103,14 +140,22 @@ TEST_F(SpeedTestOnX, MeasuresAndAppliesTheRecommendation) {
     EXPECT_FALSE(start(host_->fingerprint_hex())) << "a second test started while one runs";
 
     const std::string text = result_text(*d);
-    const std::regex shape(R"((\d+) Mbit/s measured · \d+\.\d % loss\nRecommended bitrate: (\d+) Mbit/s)");
+    const std::regex shape(R"((\d+) Mbit/s measured · (\d+\.\d) % loss\nRecommended bitrate: (\d+) Mbit/s)");
     std::smatch m;
     ASSERT_TRUE(std::regex_match(text, m, shape)) << text;
-    // How fast the burst came depends on the machine: the figures are only
-    // held to each other here. That anything came at all shows in the
-    // bitrate that Apply stores below.
-    const std::string recommended = m[2].str();
-    EXPECT_LE(std::stoul(recommended), std::stoul(m[1].str())) << text;
+    const ShownResult shown{.measured_mbit = std::stod(m[1].str()),
+                            .loss_pct = std::stod(m[2].str()),
+                            .recommended_mbit = std::stod(m[3].str())};
+    const std::string recommended = m[3].str();
+    // The host knows what its burst carried and for how long: what the
+    // dialog shows must follow from that, whatever the machine's speed.
+    const auto replies = host_->record().probe_replies;
+    ASSERT_EQ(replies.size(), 1U);
+    const auto& sent = replies.front();
+    const auto fitting = recommendations_fitting(sent, shown);
+    EXPECT_FALSE(fitting.empty()) << text << "\nbut the host sent " << sent.wire_packets_sent << " datagrams, "
+                                  << sent.host_goodput_bytes << " bytes in " << sent.duration_ms << " ms ("
+                                  << sent.host_goodput_bytes * 8 / sent.duration_ms << " kbit/s had all arrived)";
     EXPECT_FALSE(*busy_);
     EXPECT_TRUE(adw_alert_dialog_get_response_enabled(d->dialog, "apply"));
     EXPECT_EQ(adw_alert_dialog_get_response_appearance(d->dialog, "apply"), ADW_RESPONSE_SUGGESTED);
@@ -124,7 +169,7 @@ TEST_F(SpeedTestOnX, MeasuresAndAppliesTheRecommendation) {
     const std::string toast = "Bitrate set to " + recommended + " Mbit/s";
     EXPECT_TRUE(spin_until([&] { return find_label(GTK_WIDGET(toasts_), toast) != nullptr; })) << toast;
     EXPECT_GT(settings_->bitrate_kbps, 0U) << "no burst arrived";
-    EXPECT_EQ(std::to_string((settings_->bitrate_kbps + 500) / 1000), recommended);
+    EXPECT_TRUE(fitting.contains(settings_->bitrate_kbps)) << settings_->bitrate_kbps << " kbit/s stored for " << text;
     EXPECT_EQ(config::Settings::load(), *settings_) << "the settings file";
 }
 
