@@ -408,8 +408,12 @@ bool ConnState::write_one_packet(std::span<std::uint8_t> buffer, ngtcp2_tstamp t
                                                   // ngtcp2 asserts on a zero-length vector; an empty
                                                   // datagram is a frame with no vectors at all.
                                                   front.empty() ? 0 : 1, ts);
-            const bool too_big = written == NGTCP2_ERR_INVALID_ARGUMENT ||
-                                 (written == 0 && !accepted && ngtcp2_conn_get_cwnd_left(conn_.get()) >= buffer.size());
+            // Nothing written and nothing taken is also how ngtcp2 says that
+            // congestion control or the pacer holds the packet back: then the
+            // datagram waits for the flush the timer brings at the pacer's
+            // time. Only one that no packet can carry is given up.
+            const bool too_big =
+                written == NGTCP2_ERR_INVALID_ARGUMENT || (written == 0 && !accepted && front.size() > max_datagram_);
             if (accepted || too_big) {
                 datagrams_out_bytes_ -= front.size();
                 datagrams_out_.pop_front();

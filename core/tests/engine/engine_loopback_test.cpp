@@ -243,12 +243,13 @@ TEST(EngineLoopbackTest, HostDatagramsReachTheirQueues) {
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
-    EXPECT_EQ(*client->next_audio(kHangGuard), (AudioPacket{.data = {}, .timestamp = 99, .seq = 7}));
-    EXPECT_EQ(*client->next_audio(kHangGuard), (AudioPacket{.data = {1, 2, 3}, .timestamp = 100, .seq = 8}));
-    EXPECT_EQ(*client->next_rumble(kHangGuard), (Rumble{.pad = 1, .low = 0x100, .high = 0x200}));
-    EXPECT_EQ(*client->next_hidout(kHangGuard), (HidOutput{LedOutput{.pad = 0, .r = 1, .g = 2, .b = 3}}));
-    EXPECT_EQ(*client->next_hidout(kHangGuard), (HidOutput{PlayerLedsOutput{.pad = 1, .mask = 5}}));
-    EXPECT_EQ(*client->next_hidout(kHangGuard), (HidOutput{TriggerEffectOutput{.pad = 0, .side = 1, .data = {}}}));
+    EXPECT_EQ(client->next_audio(kHangGuard).value(), (AudioPacket{.data = {}, .timestamp = 99, .seq = 7}));
+    EXPECT_EQ(client->next_audio(kHangGuard).value(), (AudioPacket{.data = {1, 2, 3}, .timestamp = 100, .seq = 8}));
+    EXPECT_EQ(client->next_rumble(kHangGuard).value(), (Rumble{.pad = 1, .low = 0x100, .high = 0x200}));
+    EXPECT_EQ(client->next_hidout(kHangGuard).value(), (HidOutput{LedOutput{.pad = 0, .r = 1, .g = 2, .b = 3}}));
+    EXPECT_EQ(client->next_hidout(kHangGuard).value(), (HidOutput{PlayerLedsOutput{.pad = 1, .mask = 5}}));
+    EXPECT_EQ(client->next_hidout(kHangGuard).value(),
+              (HidOutput{TriggerEffectOutput{.pad = 0, .side = 1, .data = {}}}));
     // Queued later than everything above, so the junk has had its chance too.
     ASSERT_TRUE(host->send_datagram(testing::rumble_datagram({.pad = 9, .low = 0, .high = 0})));
     EXPECT_EQ(client->next_rumble(kHangGuard)->pad, 9);

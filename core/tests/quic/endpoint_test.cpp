@@ -428,13 +428,16 @@ TEST(QuicDatagram, EmptyDatagramIsSentAndEchoed) {
 }
 
 // Stands between one client and the host on loopback, passing datagrams
-// both ways and noting the largest UDP payload the client sent.
-class SizeWatchingRelay : public std::enable_shared_from_this<SizeWatchingRelay> {
+// both ways, each `delay` late (a path with a round trip of twice that),
+// and noting the largest UDP payload the client sent.
+class Relay : public std::enable_shared_from_this<Relay> {
 public:
-    SizeWatchingRelay(asio::any_io_executor executor, std::uint16_t host_port)
+    Relay(asio::any_io_executor executor, std::uint16_t host_port,
+          std::chrono::milliseconds delay = std::chrono::milliseconds(0))
         : to_client_(executor, loopback(0)),
           to_host_(executor, loopback(0)),
           host_(loopback(host_port)),
+          delay_(delay),
           grew_(executor, asio::steady_timer::time_point::max()) {}
 
     void start() {
@@ -472,8 +475,21 @@ private:
                     grew_.cancel();
                 }
             }
-            (void)co_await to.async_send_to(asio::buffer(buffer.data(), size), from_client ? host_ : client_,
-                                            asio::as_tuple(asio::use_awaitable));
+            const auto target = from_client ? host_ : client_;
+            if (delay_.count() == 0) {
+                (void)co_await to.async_send_to(asio::buffer(buffer.data(), size), target,
+                                                asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
+            asio::co_spawn(
+                to.get_executor(),
+                [keep, &to, target, packet = std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + size),
+                 due = std::chrono::steady_clock::now() + delay_]() -> asio::awaitable<void> {
+                    asio::steady_timer wait(co_await asio::this_coro::executor, due);
+                    (void)co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+                    (void)co_await to.async_send_to(asio::buffer(packet), target, asio::as_tuple(asio::use_awaitable));
+                },
+                asio::detached);
         }
     }
 
@@ -481,6 +497,7 @@ private:
     asio::ip::udp::socket to_host_;
     asio::ip::udp::endpoint host_;
     asio::ip::udp::endpoint client_;
+    std::chrono::milliseconds delay_;
     std::size_t largest_from_client_ = 0;
     asio::steady_timer grew_;  // cancelled whenever the largest payload grows
 };
@@ -492,7 +509,7 @@ private:
 TEST(QuicEndpoint, PathMtuDiscoveryReachesTheLargestAllowedPacket) {
     auto host = QuicTestHost::start(echo_host()).value();
     const auto largest = run_client<std::size_t>([&](asio::any_io_executor ex) -> asio::awaitable<std::size_t> {
-        auto relay = std::make_shared<SizeWatchingRelay>(ex, host->port());
+        auto relay = std::make_shared<Relay>(ex, host->port());
         relay->start();
         auto client = client_pinned_with_identity(ex, std::nullopt, nullptr).value();
         auto conn = client.endpoint.connect(loopback(relay->port()), kServerName).value();
@@ -507,6 +524,40 @@ TEST(QuicEndpoint, PathMtuDiscoveryReachesTheLargestAllowedPacket) {
         co_return relay->largest_from_client();
     });
     EXPECT_EQ(largest, 1452u);
+}
+
+// Over a path with a real round trip the pacer spaces full-size packets
+// further apart than datagrams are queued one after another. The ones it
+// holds back leave at their turn; none is given up as if it could never fit.
+TEST(QuicDatagram, DatagramsThePacerHoldsBackLeaveLater) {
+    constexpr std::size_t kBurst = 30;
+    auto host = QuicTestHost::start([](Connection conn) -> asio::awaitable<void> {
+                    if (!co_await conn.handshake()) co_return;
+                    for (std::size_t received = 0; received < kBurst; ++received) {
+                        if (!co_await conn.read_datagram()) co_return;
+                    }
+                    // The whole burst is in: say so on a datagram of its own.
+                    (void)conn.send_datagram(std::vector<std::uint8_t>{1});
+                    co_await conn.closed();
+                }).value();
+    const bool all_arrived = run_client<bool>([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+        auto relay = std::make_shared<Relay>(ex, host->port(), 25ms);
+        relay->start();
+        auto client = client_pinned_with_identity(ex, std::nullopt, nullptr).value();
+        auto conn = client.endpoint.connect(loopback(relay->port()), kServerName).value();
+        bool done = false;
+        if (co_await conn.handshake()) {
+            const std::vector<std::uint8_t> payload(*conn.max_datagram_size(), 0x33);
+            for (std::size_t i = 0; i < kBurst; ++i) (void)conn.send_datagram(payload);
+            // One held back for good would leave the host short: the hang
+            // guard then ends the run.
+            done = (co_await conn.read_datagram()).has_value();
+            conn.close(0, "done");
+        }
+        relay->stop();
+        co_return done;
+    });
+    EXPECT_TRUE(all_arrived);
 }
 
 TEST(QuicClose, PeerSeesCodeAndReasonAndEndpointGoesIdle) {
