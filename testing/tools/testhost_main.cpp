@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,19 +29,24 @@ using kestrolan::testing::TestHostOptions;
 
 constexpr std::string_view kUsage =
     "usage: kestrolan-testhost [--bind IP] [--port N] [--pin PIN] [--seconds N]\n"
-    "  [--fps F] [--frame-bytes N] [--frames N] [--hevc FILE | --pattern] [--no-video] [--no-audio]\n"
+    "  [--fps F] [--frame-bytes N] [--frames N] [--hevc FILE | --pattern [--keyint N]] [--no-video] [--no-audio]\n"
     "  [--gf16] [--plain] [--recovery PCT] [--shard-payload N] [--max-data N]\n"
     "  [--loss P] [--duplicate P] [--reorder N] [--seed N]\n"
     "  [--width W --height H --refresh HZ] [--clock all|none|junk:K] [--clock-offset-ns N]\n"
     "  [--reject-mode-switch] [--no-probe-reply] [--print-inputs]\n"
     "  --pattern streams the moving four-colour HEVC test pattern and grants its mode\n"
-    "  (--width/--height/--refresh, else 640x360 at --fps).\n"
+    "  (--width/--height/--refresh, else 640x360 at --fps), a keyframe every --keyint pictures (1-600, 60).\n"
     "  --no-probe-reply records speed-test probe requests and never answers them.\n";
 
-// Pictures in one loop of the pattern: two keyframe intervals, so the loop
-// restarts on a keyframe.
+// One loop of the pattern is about this many pictures, rounded up to whole
+// keyframe intervals (two at the least), so the loop restarts on a keyframe.
+constexpr int kPatternLoop = 120;
 constexpr int kPatternKeyint = 60;
-constexpr int kPatternPictures = 2 * kPatternKeyint;
+// The loop is encoded before the host listens: ten seconds at 60 fps is
+// plenty for any interval a test wants.
+constexpr int kMaxPatternKeyint = 600;
+
+int pattern_pictures(int keyint) { return std::max(2, (kPatternLoop + keyint - 1) / keyint) * keyint; }
 
 // Inputs and connection ends come from the host's thread; the summary from
 // the main one once the host has stopped.
@@ -84,6 +90,7 @@ int main(int argc, char** argv) {
     double seconds = 0;
     kestrolan::Mode granted{};
     bool pattern = false;
+    std::optional<int> pattern_keyint;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         auto value = [&]() -> std::optional<std::string_view> {
@@ -125,6 +132,8 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--pattern")
             pattern = true;
+        else if (arg == "--keyint")
+            ok = number(pattern_keyint.emplace()) && *pattern_keyint >= 1 && *pattern_keyint <= kMaxPatternKeyint;
         else if (arg == "--print-inputs") {
             options.on_input = print_input;
             options.on_close = print_close;
@@ -189,9 +198,9 @@ int main(int argc, char** argv) {
             .width = granted.width != 0 ? static_cast<int>(granted.width) : 640,
             .height = granted.height != 0 ? static_cast<int>(granted.height) : 360,
             .fps = std::max(1, static_cast<int>(options.fps + 0.5)),
-            .keyint = kPatternKeyint};
+            .keyint = pattern_keyint.value_or(kPatternKeyint)};
         auto encoder = kestrolan::testing::HevcEncoder::open(config);
-        auto pictures = encoder ? encoder->take(kPatternPictures) : std::unexpected(encoder.error());
+        auto pictures = encoder ? encoder->take(pattern_pictures(config.keyint)) : std::unexpected(encoder.error());
         if (!pictures) {
             std::cerr << "kestrolan-testhost: pattern: " << pictures.error() << "\n";
             return 1;
@@ -200,6 +209,8 @@ int main(int argc, char** argv) {
         granted =
             kestrolan::Mode{static_cast<std::uint32_t>(config.width), static_cast<std::uint32_t>(config.height),
                             granted.refresh_hz != 0 ? granted.refresh_hz : static_cast<std::uint32_t>(config.fps)};
+    } else if (pattern_keyint) {
+        return usage_error("--keyint needs --pattern");
     }
     if (granted.width != 0 || granted.height != 0 || granted.refresh_hz != 0) options.granted_mode = granted;
 

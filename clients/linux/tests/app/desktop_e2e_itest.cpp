@@ -44,6 +44,18 @@ constexpr int kPatternHeight = 360;
 constexpr int kTolerance = 24;
 constexpr const char* kPin = "4321";
 
+// The paired-window test is about the window, not the decoder's speed.
+// The debug build's software decoder takes about 7 ms a picture on a quiet
+// machine and 15 to 100 ms on one with three to seven times more work than
+// cores: at 60 pictures a second it falls behind there, the engine's full
+// queue turns frames away, and the pictures after each lost one stay
+// damaged until a keyframe gets through, so the pattern seldom rests on
+// screen for two grabs. Ten a second leaves it time to spare; a keyframe
+// every half second mends the pictures soon after a frame lost to a stall,
+// even when the keyframe the client asks for is turned away too.
+constexpr const char* kWindowPatternFps = "10";
+constexpr const char* kWindowPatternKeyint = "5";
+
 constexpr std::uint32_t kVkA = 0x41;
 constexpr std::uint32_t kVkB = 0x42;
 constexpr std::uint32_t kVkQ = 0x51;
@@ -344,7 +356,8 @@ protected:
 };
 
 TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
-    ASSERT_NO_FATAL_FAILURE(start_paired_session({"--no-audio"}));
+    ASSERT_NO_FATAL_FAILURE(
+        start_paired_session({"--no-audio", "--fps", kWindowPatternFps, "--keyint", kWindowPatternKeyint}));
     ASSERT_TRUE(kt::focus_window(window_));
     const auto geometry = kt::window_geometry(window_);
     ASSERT_TRUE(geometry) << geometry.error();
