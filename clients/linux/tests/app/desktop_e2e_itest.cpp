@@ -343,6 +343,21 @@ protected:
         })) << client_log();
     }
 
+    // However the program was told to end, the host hears the client's own
+    // close, not the time-out it would reach at its idle limit had the
+    // client gone without a word; then the program ends. Its wait status.
+    std::optional<int> expect_the_close_then_the_end(std::size_t closes_before) {
+        EXPECT_TRUE(wait_until([&] { return host_closes().size() > closes_before; }))
+            << "the host heard nothing\n"
+            << read_text(host_out_) << last_lines(client_log(), 40);
+        if (host_closes().size() > closes_before) {
+            EXPECT_EQ(host_closes().back(), "closed by peer: 0 (client closed)") << read_text(host_out_);
+        }
+        const auto status = client_->wait_for(kt::kHangGuard);
+        EXPECT_TRUE(status) << "the program did not end: " << last_lines(client_log(), 40);
+        return status;
+    }
+
     std::string client_log() const { return read_text(client_out_); }
     std::vector<std::string> host_closes() const { return host_printed(host_out_).closes; }
 
@@ -550,16 +565,8 @@ TEST_P(DesktopQuit, TheHostHearsTheClientCloseAsTheProgramEnds) {
         case Quit::Sigint: client_->send(SIGINT); break;
     }
 
-    // However the program is ended, the host hears the client's own close,
-    // not the time-out it would reach at its idle limit had the client gone
-    // without a word.
-    ASSERT_TRUE(wait_until([&] { return host_closes().size() > closes_before; }))
-        << "the host heard nothing\n"
-        << read_text(host_out_) << last_lines(client_log(), 40);
-    EXPECT_EQ(host_closes().back(), "closed by peer: 0 (client closed)") << read_text(host_out_);
-
-    const auto status = client_->wait_for(kt::kHangGuard);
-    ASSERT_TRUE(status) << "the program did not end: " << last_lines(client_log(), 40);
+    const auto status = expect_the_close_then_the_end(closes_before);
+    ASSERT_TRUE(status);
     if (c.ended_by_signal == 0) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
     } else {
@@ -606,13 +613,8 @@ TEST_F(DesktopEndToEnd, QuittingDuringASpeedTestClosesItsConnection) {
         << "the speed test never asked for its probe\n"
         << read_text(host_out_) << last_lines(client_log(), 40);
     client_->send(SIGTERM);
-
-    ASSERT_TRUE(wait_until([&] { return host_closes().size() > closes_before; }))
-        << "the host heard nothing\n"
-        << read_text(host_out_) << last_lines(client_log(), 40);
-    EXPECT_EQ(host_closes().back(), "closed by peer: 0 (client closed)") << read_text(host_out_);
-    const auto status = client_->wait_for(kt::kHangGuard);
-    ASSERT_TRUE(status) << "the program did not end: " << last_lines(client_log(), 40);
+    const auto status = expect_the_close_then_the_end(closes_before);
+    ASSERT_TRUE(status);
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
 }
 
