@@ -27,12 +27,12 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "testing/test_host.h"
+#include "testing/thread_state.h"
 
 extern char** environ;
 
@@ -57,23 +57,9 @@ struct ThreadTicks {
 };
 
 void read_threads(pid_t pid, std::map<int, ThreadTicks>& into) {
-    const auto dir = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-        std::ifstream in(entry.path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        // "tid (comm) state ppid ... utime stime": comm may hold spaces, so
-        // the fields are counted from its closing parenthesis.
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        std::istringstream rest(line.substr(close + 2));
-        std::vector<std::string> fields;
-        for (std::string f; rest >> f;) fields.push_back(f);
-        if (fields.size() < 13) continue;  // state is field 3; utime 14, stime 15
-        const unsigned long long ticks = std::stoull(fields[11]) + std::stoull(fields[12]);
-        into[std::stoi(entry.path().filename().string())] = {line.substr(open + 1, close - open - 1), ticks};
+    for (const auto& task : kt::read_task_stats(pid)) {
+        if (task.fields.size() < 13) continue;
+        into[task.tid] = {task.name, std::stoull(task.fields[11]) + std::stoull(task.fields[12])};
     }
 }
 

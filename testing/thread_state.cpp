@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <format>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -13,20 +14,45 @@
 
 namespace kestrolan::testing {
 
+namespace {
+
+std::optional<TaskStat> read_task_stat(const std::filesystem::path& task) {
+    std::ifstream stat(task / "stat");
+    std::string line;
+    // A thread that ended between the listing and the read is gone.
+    if (!std::getline(stat, line)) return std::nullopt;
+    // "tid (name) state ...": the name may hold spaces and parentheses, so
+    // the fields are counted from its last closing one.
+    const auto open = line.find('(');
+    const auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    TaskStat parsed{
+        .tid = std::stoi(task.filename().string()), .name = line.substr(open + 1, close - open - 1), .fields = {}};
+    std::istringstream rest(line.substr(close + 1));
+    for (std::string field; rest >> field;) parsed.fields.push_back(std::move(field));
+    return parsed;
+}
+
+}  // namespace
+
 pid_t current_thread_id() { return ::gettid(); }
 
 bool thread_is_asleep(pid_t tid) {
-    std::ifstream stat(std::format("/proc/self/task/{}/stat", tid));
-    std::string line;
-    if (!std::getline(stat, line)) return false;
-    // "tid (name) S ...": the name may hold spaces and parentheses, so the
-    // state is read after the last closing one.
-    const auto name_end = line.rfind(')');
-    return name_end != std::string::npos && name_end + 2 < line.size() && line[name_end + 2] == 'S';
+    const auto stat = read_task_stat(std::format("/proc/self/task/{}", tid));
+    return stat && !stat->fields.empty() && stat->fields[0] == "S";
 }
 
 bool wait_until_asleep(pid_t tid) {
     return wait_until([tid] { return thread_is_asleep(tid); });
+}
+
+std::vector<TaskStat> read_task_stats(pid_t pid) {
+    std::vector<TaskStat> tasks;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(std::format("/proc/{}/task", pid), ec)) {
+        if (auto stat = read_task_stat(task.path())) tasks.push_back(std::move(*stat));
+    }
+    return tasks;
 }
 
 std::set<pid_t> threads_named(std::string_view name) {
@@ -34,24 +60,9 @@ std::set<pid_t> threads_named(std::string_view name) {
     // of ours, though /proc may list it a moment longer after a join.
     constexpr unsigned long kExiting = 0x4;
     std::set<pid_t> found;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream stat(task.path() / "stat");
-        std::string line;
-        // A thread that ended between the listing and the read is gone.
-        if (!std::getline(stat, line)) continue;
-        // "tid (name) state ppid pgrp session tty tpgid flags ...": the name
-        // may hold spaces and parentheses.
-        const auto open = line.find('(');
-        const auto close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos || close < open) continue;
-        if (std::string_view(line).substr(open + 1, close - open - 1) != name) continue;
-        std::istringstream fields(line.substr(close + 1));
-        std::string skipped;
-        unsigned long flags = 0;
-        for (int i = 0; i < 6; ++i) fields >> skipped;
-        if (!(fields >> flags) || (flags & kExiting) != 0) continue;
-        found.insert(std::stoi(task.path().filename().string()));
+    for (const auto& task : read_task_stats(::getpid())) {
+        if (task.name != name || task.fields.size() <= 6) continue;
+        if ((std::stoul(task.fields[6]) & kExiting) == 0) found.insert(task.tid);
     }
     return found;
 }

@@ -7,7 +7,9 @@
 #include <sys/types.h>
 
 #include <set>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrolan::testing {
 
@@ -21,6 +23,20 @@ bool thread_is_asleep(pid_t tid);
 // Waits until thread `tid` is asleep; false only once the hang guard has
 // passed.
 [[nodiscard]] bool wait_until_asleep(pid_t tid);
+
+// One thread's line of /proc/PID/task/TID/stat.
+struct TaskStat {
+    pid_t tid = 0;
+    // As the kernel keeps it: at most 15 bytes, spaces and parentheses allowed.
+    std::string name;
+    // The fields after the name, from the state on: [0] the state, [6] the
+    // kernel's flags, [11] and [12] user and system time in clock ticks.
+    std::vector<std::string> fields;
+};
+
+// The threads of process `pid` as /proc shows them at the moment of the
+// call. A thread that ends while they are read is left out.
+std::vector<TaskStat> read_task_stats(pid_t pid);
 
 // The ids of this process's threads named `name` (as the kernel keeps it:
 // at most 15 bytes), read from /proc at the moment of the call. A thread

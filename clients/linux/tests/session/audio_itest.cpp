@@ -10,7 +10,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -23,6 +22,7 @@
 #include "session/opus_handles.h"
 #include "testing/child_process.h"
 #include "testing/log_capture.h"
+#include "testing/thread_state.h"
 #include "testing/tone.h"
 #include "testing/wait_until.h"
 #include "testing/wav.h"
@@ -253,11 +253,8 @@ TEST(PlaybackWithPipeWire, WritesWholePeriodsAndStaysWithin200Ms) {
 // The scheduling policy of this process's thread named `name`, or nothing
 // when there is no such thread.
 std::optional<int> thread_policy(const std::string& name) {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::ifstream comm(task.path() / "comm");
-        std::string line;
-        if (!std::getline(comm, line) || line != name) continue;
-        const int policy = sched_getscheduler(std::stoi(task.path().filename().string()));
+    for (const pid_t tid : kt::threads_named(name)) {
+        const int policy = sched_getscheduler(tid);
         if (policy >= 0) return policy & ~SCHED_RESET_ON_FORK;
     }
     return std::nullopt;
