@@ -26,6 +26,7 @@ public:
     int stop(int signal);
     // Sends `signal` and returns at once.
     void send(int signal) const;
+    pid_t pid() const { return pid_; }
     // Waits for the program to end on its own.
     int wait();
     // As wait(), but gives up after `limit` (the program keeps running).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 
 #include "testing/subprocess.h"
@@ -56,6 +57,22 @@ std::expected<XWindow, std::string> wait_for_window_named(const std::string& pat
     const auto id = std::strtoul(out->c_str(), &end, 10);
     if (end == out->c_str()) return std::unexpected("xdotool search gave no window id: " + *out);
     return id;
+}
+
+std::expected<std::vector<XWindow>, std::string> windows_named(const std::string& pattern) {
+    const auto result = run_process({kXdotool, "search", "--onlyvisible", "--name", pattern});
+    // xdotool tells "none" by its exit status alone.
+    if (result.exit_code == 1 && result.out.empty()) return std::vector<XWindow>{};
+    if (result.exit_code != 0) return std::unexpected("xdotool search failed: " + result.err);
+    std::vector<XWindow> windows;
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        char* end = nullptr;
+        const auto id = std::strtoul(line.c_str(), &end, 10);
+        if (end == line.c_str()) return std::unexpected("xdotool search gave no window id: " + result.out);
+        windows.push_back(id);
+    }
+    return windows;
 }
 
 std::expected<WindowGeometry, std::string> window_geometry(XWindow window) {

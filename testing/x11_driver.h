@@ -26,6 +26,8 @@ std::expected<void, std::string> focus_window(XWindow window);
 // The first visible window whose title matches `pattern` (a regular
 // expression), waiting until there is one.
 std::expected<XWindow, std::string> wait_for_window_named(const std::string& pattern);
+// Every visible window whose title matches `pattern`, as the screen is now.
+std::expected<std::vector<XWindow>, std::string> windows_named(const std::string& pattern);
 
 struct WindowGeometry {
     int x = 0, y = 0;  // on the screen

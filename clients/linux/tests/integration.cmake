@@ -52,6 +52,14 @@ kestrolan_integration_test(window_itest
 target_compile_definitions(window_itest PRIVATE KESTROLAN_BINARY="$<TARGET_FILE:kestrolan>")
 add_dependencies(window_itest kestrolan)
 
+# ---- the program's one gamepad service shared by two windows: real SDL
+# with virtual pads, windows on Xvfb with a window manager
+kestrolan_integration_test(program_gamepad_itest
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/program_gamepad_itest.cpp
+  LIBS kestrolan_client kestrolan_testing
+  WITH xvfb)
+target_include_directories(program_gamepad_itest PRIVATE ${CMAKE_CURRENT_LIST_DIR})
+
 # ---- the speed test's measurement against the in-process test host
 kestrolan_integration_test(speed_test_measurement_itest
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/ui/speed_test_measurement_itest.cpp

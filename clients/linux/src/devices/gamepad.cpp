@@ -72,7 +72,8 @@ private:
         last_axes_.fill(kAxisUnsent);
         set_sensors(true);
     }
-    void handle(DetachCtl&) {
+    void handle(DetachCtl& m) {
+        if (!client_ || !same_engine(m.client, client_)) return;
         flush_held();
         set_sensors(false);
         // May drop the last share of the engine, which then joins its worker here.
@@ -319,7 +320,7 @@ void Worker::maybe_fire_escape(bool after_press) {
     if (after_press) {
         if (!escape_fired_ && chord_held) {
             escape_fired_ = true;
-            (void)escape_tx_.send(EscapeChord{});
+            (void)escape_tx_.send(EscapeChord{client_});
             log::info(kTarget, "gamepad escape chord (L1+R1+Start+Select) — leaving fullscreen");
         }
     } else if (escape_fired_ && !chord_held) {
@@ -340,6 +341,14 @@ void Worker::publish() {
 }
 
 }  // namespace
+
+bool same_engine(const std::weak_ptr<engine::NativeClient>& a, const std::weak_ptr<engine::NativeClient>& b) {
+    // Compared by owner: an engine already destroyed still differs from
+    // any other, and nothing can take its place while a handle remains.
+    const std::weak_ptr<engine::NativeClient> none;
+    const bool a_none = !a.owner_before(none) && !none.owner_before(a);
+    return !a_none && !a.owner_before(b) && !b.owner_before(a);
+}
 
 std::optional<std::uint32_t> button_flag(int sdl_button) {
     switch (sdl_button) {

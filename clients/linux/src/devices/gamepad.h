@@ -1,7 +1,9 @@
 // The gamepad service: one thread, "kestrolan-gamepad", owns SDL for the
 // whole run. It watches the connected controllers, forwards the active one
 // to an attached session's engine as pad 0, and renders the host's rumble,
-// lights and trigger effects on it.
+// lights and trigger effects on it. SDL's init, event queue and shutdown
+// are process-wide, so a program runs one service, whatever number of
+// windows share it.
 #pragma once
 
 #include <array>
@@ -35,15 +37,28 @@ struct PadInfo {
 struct AttachCtl {
     std::shared_ptr<engine::NativeClient> client;
 };
-struct DetachCtl {};
+// Sent by a session that ends. It releases the pad only when it names the
+// attached engine: a session whose pad another session has taken over
+// since has nothing left to release.
+struct DetachCtl {
+    std::weak_ptr<engine::NativeClient> client;
+};
 struct SelectCtl {
     std::optional<std::uint32_t> pad_id;  // none: the automatic choice
 };
 // Messages to the service, in tag order 0..2.
 using Ctl = std::variant<AttachCtl, DetachCtl, SelectCtl>;
 
-// The notification that the escape chord was pressed.
-struct EscapeChord {};
+// The notification that the escape chord was pressed, naming the engine
+// the pad was forwarded to, so that only the window of that session acts
+// on it.
+struct EscapeChord {
+    std::weak_ptr<engine::NativeClient> session;
+};
+
+// Whether two handles share one engine, whether it still lives or not. A
+// handle to no engine is the same as no other.
+bool same_engine(const std::weak_ptr<engine::NativeClient>& a, const std::weak_ptr<engine::NativeClient>& b);
 
 using SharedPads = std::shared_ptr<Guarded<std::vector<PadInfo>>>;
 using SharedActivePad = std::shared_ptr<Guarded<std::optional<PadInfo>>>;

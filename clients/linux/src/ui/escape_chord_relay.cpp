@@ -1,16 +1,35 @@
 #include "ui/escape_chord_relay.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "ui/main_context_queue.h"
 
 namespace kestrolan::desktop::ui {
 
 struct EscapeChordRelay::State {
-    std::function<void()> on_chord;
-    std::uint64_t current = 0;  // the subscriber's id, 0 for none
+    struct Subscriber {
+        std::uint64_t id = 0;
+        std::weak_ptr<engine::NativeClient> session;
+        std::function<void()> on_chord;
+    };
+    std::vector<Subscriber> subscribers;
     std::uint64_t last_id = 0;
     bool closed = false;
+
+    auto find(std::uint64_t id) { return std::ranges::find(subscribers, id, &Subscriber::id); }
+
+    // Callbacks are moved out before the entries go: a callback may own the
+    // last reference to whatever is cancelling it.
+    std::vector<std::function<void()>> remove_if(auto&& pred) {
+        std::vector<std::function<void()>> dropped;
+        for (auto& s : subscribers) {
+            if (pred(s)) dropped.push_back(std::move(s.on_chord));
+        }
+        std::erase_if(subscribers, [&](const Subscriber& s) { return pred(s); });
+        return dropped;
+    }
 };
 
 EscapeChordRelay::Subscription::Subscription(Subscription&& other) noexcept
@@ -28,19 +47,15 @@ EscapeChordRelay::Subscription& EscapeChordRelay::Subscription::operator=(Subscr
 void EscapeChordRelay::Subscription::cancel() {
     auto state = state_.lock();
     state_.reset();
-    if (state && id_ != 0 && state->current == id_) {
-        state->current = 0;
-        // Moved out first: the callback may own the last reference to
-        // whatever is cancelling it.
-        auto dropped = std::move(state->on_chord);
-        state->on_chord = nullptr;
+    const std::uint64_t id = std::exchange(id_, 0);
+    if (state && id != 0) {
+        auto dropped = state->remove_if([id](const State::Subscriber& s) { return s.id == id; });
     }
-    id_ = 0;
 }
 
 bool EscapeChordRelay::Subscription::active() const {
     auto state = state_.lock();
-    return state && id_ != 0 && state->current == id_;
+    return state && id_ != 0 && state->find(id_) != state->subscribers.end();
 }
 
 EscapeChordRelay::EscapeChordRelay() : state_(std::make_shared<State>()) {}
@@ -49,18 +64,23 @@ EscapeChordRelay::~EscapeChordRelay() {
     if (source_ != 0) g_source_remove(source_);
 }
 
-EscapeChordRelay::Subscription EscapeChordRelay::subscribe(std::function<void()> on_chord) {
+EscapeChordRelay::Subscription EscapeChordRelay::subscribe(std::weak_ptr<engine::NativeClient> session,
+                                                           std::function<void()> on_chord) {
     if (state_->closed) return {};
+    auto replaced =
+        state_->remove_if([&](const State::Subscriber& s) { return devices::same_engine(s.session, session); });
     const std::uint64_t id = ++state_->last_id;
-    auto previous = std::exchange(state_->on_chord, std::move(on_chord));
-    state_->current = id;
+    state_->subscribers.push_back({id, std::move(session), std::move(on_chord)});
     return Subscription(state_, id);
 }
 
-void EscapeChordRelay::deliver() {
-    if (state_->current == 0 || !state_->on_chord) return;
+void EscapeChordRelay::deliver(const devices::EscapeChord& chord) {
+    const auto it = std::ranges::find_if(state_->subscribers, [&](const State::Subscriber& s) {
+        return devices::same_engine(s.session, chord.session);
+    });
+    if (it == state_->subscribers.end() || !it->on_chord) return;
     // A copy: the subscriber may cancel itself from inside the call.
-    auto on_chord = state_->on_chord;
+    auto on_chord = it->on_chord;
     on_chord();
 }
 
@@ -68,21 +88,19 @@ void EscapeChordRelay::watch(Receiver<devices::EscapeChord> chords) {
     std::weak_ptr<State> weak = state_;
     source_ = attach_to_main_context<devices::EscapeChord>(
         std::move(chords),
-        [this, weak](devices::EscapeChord) {
-            if (weak.lock()) deliver();
+        [this, weak](devices::EscapeChord chord) {
+            if (weak.lock()) deliver(chord);
         },
         [this, weak] {
             source_ = 0;
             if (auto state = weak.lock()) {
                 state->closed = true;
-                state->current = 0;
-                auto dropped = std::move(state->on_chord);
-                state->on_chord = nullptr;
+                auto dropped = state->remove_if([](const State::Subscriber&) { return true; });
             }
         });
 }
 
-bool EscapeChordRelay::has_subscriber() const { return state_->current != 0; }
+bool EscapeChordRelay::has_subscriber() const { return !state_->subscribers.empty(); }
 
 bool EscapeChordRelay::closed() const { return state_->closed; }
 

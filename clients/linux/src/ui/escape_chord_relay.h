@@ -1,8 +1,10 @@
-// Hands the gamepad escape chord to the stream page on screen. The gamepad
-// service has a single receiving end for its chord notifications, and it
-// lives as long as the window while stream pages come and go; so the window
-// watches that queue once and each stream page subscribes here while it is
-// shown. A chord that arrives while no page is subscribed is dropped.
+// Hands the gamepad escape chord to the stream page whose session has the
+// pad. The program's one gamepad service has a single receiving end for its
+// chord notifications, and it lives as long as the program while windows
+// and their stream pages come and go; so the program watches that queue
+// once and each stream page subscribes here, for its own session, while it
+// is shown. A chord goes only to the page of the session the pad was
+// forwarded to when it fired; with no such page it is dropped.
 #pragma once
 
 #include <glib.h>
@@ -13,6 +15,7 @@
 
 #include "base/queue.h"
 #include "devices/gamepad.h"
+#include "engine/native_client.h"
 
 namespace kestrolan::desktop::ui {
 
@@ -20,8 +23,8 @@ class EscapeChordRelay {
     struct State;
 
 public:
-    // Ends a subscription when destroyed or cancelled; a later subscriber
-    // is never affected by an earlier one going away.
+    // Ends a subscription when destroyed or cancelled; no other subscriber
+    // is ever affected by one going away.
     class Subscription {
     public:
         Subscription() = default;
@@ -46,16 +49,17 @@ public:
     EscapeChordRelay(const EscapeChordRelay&) = delete;
     EscapeChordRelay& operator=(const EscapeChordRelay&) = delete;
 
-    // The newest subscriber replaces any earlier one: only one stream page
-    // is ever on screen.
-    Subscription subscribe(std::function<void()> on_chord);
+    // Calls `on_chord` for every chord fired while the pad goes to
+    // `session`'s engine. A later subscriber for the same engine replaces
+    // the earlier one.
+    Subscription subscribe(std::weak_ptr<engine::NativeClient> session, std::function<void()> on_chord);
 
-    // One chord: calls the current subscriber, if any.
-    void deliver();
+    // One chord: calls the subscriber of the chord's session, if any.
+    void deliver(const devices::EscapeChord& chord);
 
     // Watches the service's queue on the default main context and delivers
     // every chord from it. When the queue closes (the service thread ended)
-    // the current subscription ends and later ones never fire. Call once.
+    // every subscription ends and later ones never fire. Call once.
     void watch(Receiver<devices::EscapeChord> chords);
 
     bool has_subscriber() const;

@@ -47,6 +47,8 @@ struct SessionTask {
     ConnectRequest request;
     std::optional<Receiver<session::DecodedFrame>> frames;  // handed to the stream page once connected
     session::StopFlag stop;
+    // The engine the pad went to, named when the session lets it go.
+    std::weak_ptr<engine::NativeClient> attached;
     bool first_use = false;
     bool inhibit_shortcuts = true;
     bool connected = false;
@@ -81,7 +83,8 @@ struct SessionTask {
         log::debug(kTarget, "connected — pushing stream page", {{"mode", event.mode}});
         std::string title =
             std::format("{} · {}×{}@{}", request.name, event.mode.width, event.mode.height, event.mode.refresh_hz);
-        (void)app->gamepad.ctl_tx.send(devices::AttachCtl{event.client});
+        attached = event.client;
+        (void)app->gamepad->service.ctl_tx.send(devices::AttachCtl{event.client});
         connected = true;
 
         auto window = app->window.lock();
@@ -92,8 +95,8 @@ struct SessionTask {
             stop->store(true);
             return;
         }
-        auto built = build_stream_page(GTK_WINDOW(window.get()), event.client, std::move(*frames), *app->escape_chords,
-                                       stop, inhibit_shortcuts, std::move(title));
+        auto built = build_stream_page(GTK_WINDOW(window.get()), event.client, std::move(*frames),
+                                       app->gamepad->escape_chords, stop, inhibit_shortcuts, std::move(title));
         frames.reset();
         adw_navigation_view_push(nav.get(), built.page);
         page = GWeakPtr<AdwNavigationPage>(built.page);
@@ -122,8 +125,11 @@ struct SessionTask {
         finish();
     }
 
+    // Releases the pad unless another session has taken it over since.
+    void detach() const { (void)app->gamepad->service.ctl_tx.send(devices::DetachCtl{attached}); }
+
     void on_ended(const session::Ended& event) {
-        (void)app->gamepad.ctl_tx.send(devices::DetachCtl{});
+        detach();
         pop_to_hosts();
         if (event.reason) show_toast(*app, *event.reason);
         app->busy = false;
@@ -133,7 +139,7 @@ struct SessionTask {
     // The session thread went away without a last word.
     void on_closed() {
         if (over) return;
-        if (connected) (void)app->gamepad.ctl_tx.send(devices::DetachCtl{});
+        if (connected) detach();
         pop_to_hosts();
         app->busy = false;
         finish();
@@ -193,7 +199,7 @@ void run_session(const std::shared_ptr<App>& app, ConnectRequest request, std::o
     const StoredMode stored{settings.width, settings.height, settings.refresh_hz};
     const auto monitor = mode_needs_monitor(stored) ? window_monitor(*app) : std::nullopt;
     std::optional<devices::PadInfo> forwarded;
-    if (app->gamepad.active_pad) forwarded = app->gamepad.active_pad->get();
+    if (app->gamepad->service.active_pad) forwarded = app->gamepad->service.active_pad->get();
 
     session::SessionParams params;
     params.host = *host;

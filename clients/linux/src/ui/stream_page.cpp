@@ -250,6 +250,7 @@ StreamPage build_stream_page(GtkWindow* window, std::shared_ptr<engine::NativeCl
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay), fullscreen_hint);
     gtk_widget_set_focusable(overlay, TRUE);
 
+    const std::weak_ptr<engine::NativeClient> session = client;
     auto capture = std::make_shared<Capture>(std::move(client), window, overlay, capture_hint, inhibit_shortcuts);
 
     GtkWidget* header = adw_header_bar_new();
@@ -278,7 +279,7 @@ StreamPage build_stream_page(GtkWindow* window, std::shared_ptr<engine::NativeCl
     auto end = std::make_unique<PageEnd>(window, std::move(stop));
     end->fullscreened_handler = fullscreened;
     end->is_active_handler = is_active;
-    end->escape = escape_chords.subscribe([capture] {
+    end->escape = escape_chords.subscribe(session, [capture] {
         if (const auto w = capture->window(); w && gtk_window_is_fullscreen(w.get())) gtk_window_unfullscreen(w.get());
         capture->release();
     });

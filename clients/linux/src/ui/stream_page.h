@@ -39,7 +39,8 @@ struct PaintedPicture {
 using PaintObserver = std::function<void(const PaintedPicture&)>;
 
 // Builds the page and starts its frame task on `frames` and its escape-chord
-// subscription on `escape_chords`. `window` must outlive the page. Hiding
+// subscription on `escape_chords`, for the chords fired while the pad goes
+// to `client`. `window` must outlive the page. Hiding
 // the page unhooks it from the window, leaves fullscreen and sets `stop`.
 StreamPage build_stream_page(GtkWindow* window, std::shared_ptr<engine::NativeClient> client,
                              Receiver<session::DecodedFrame> frames, EscapeChordRelay& escape_chords,

@@ -61,7 +61,8 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), GTK_WIDGET(toasts));
 
     auto settings = std::make_shared<config::Settings>(config::Settings::load());
-    auto gamepad = devices::GamepadService::start();
+    // Started by the first window; later windows share it.
+    auto gamepad = program_gamepad(application);
 
     auto app = std::make_shared<App>(App{
         .window = GWeakPtr<AdwApplicationWindow>(ADW_APPLICATION_WINDOW(window)),
@@ -70,11 +71,9 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
         .settings = std::move(settings),
         .identity = std::move(*identity),
         .gamepad = std::move(gamepad),
-        .escape_chords = std::make_unique<EscapeChordRelay>(),
         .busy = false,
         .launch_session = std::move(options.launch_session),
     });
-    app->escape_chords->watch(std::move(app->gamepad.escape_rx));
     g_object_set_data_full(G_OBJECT(window), kAppKey, new std::weak_ptr<App>(app),
                            [](gpointer p) { delete static_cast<std::weak_ptr<App>*>(p); });
 
@@ -91,7 +90,7 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
     });
     auto on_settings = std::make_shared<const std::function<void()>>([app] {
         if (const auto window = app->window.lock())
-            show_settings_dialog(GTK_WINDOW(window.get()), app->settings, app->gamepad);
+            show_settings_dialog(GTK_WINDOW(window.get()), app->settings, app->gamepad->service);
     });
 
     AdwNavigationPage* hosts =

@@ -11,11 +11,10 @@
 #include <vector>
 
 #include "config/settings.h"
-#include "devices/gamepad.h"
 #include "quic/client_identity.h"
 #include "ui/connect_request.h"
-#include "ui/escape_chord_relay.h"
 #include "ui/gobject_handles.h"
+#include "ui/program_gamepad.h"
 
 namespace kestrolan::desktop::ui {
 
@@ -36,11 +35,8 @@ struct App {
     GWeakPtr<AdwToastOverlay> toasts;
     std::shared_ptr<config::Settings> settings;
     quic::ClientIdentity identity;
-    devices::GamepadService gamepad;
-    // Watches the gamepad service's escape-chord queue for the window's
-    // whole life and passes each chord to the stream page on screen. Held
-    // by pointer: stream pages keep its address.
-    std::unique_ptr<EscapeChordRelay> escape_chords;
+    // The program's one gamepad service, which every window shares.
+    std::shared_ptr<ProgramGamepad> gamepad;
     // A session or speed test runs; requests to start another are dropped.
     bool busy = false;
     SessionLauncher launch_session;

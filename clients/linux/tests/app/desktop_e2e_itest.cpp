@@ -28,6 +28,7 @@
 #include "testing/child_process.h"
 #include "testing/hevc_encoder.h"
 #include "testing/subprocess.h"
+#include "testing/thread_state.h"
 #include "testing/wait_until.h"
 #include "testing/x11_driver.h"
 
@@ -359,6 +360,13 @@ protected:
     }
 
     std::string client_log() const { return read_text(client_out_); }
+    // How many threads of the running program bear `name` (as the kernel
+    // keeps it: at most 15 bytes).
+    std::size_t threads_of_the_client_named(std::string_view name) const {
+        const auto threads = kt::read_task_stats(client_->pid());
+        return static_cast<std::size_t>(
+            std::count_if(threads.begin(), threads.end(), [&](const kt::TaskStat& t) { return t.name == name; }));
+    }
     std::vector<std::string> host_closes() const { return host_printed(host_out_).closes; }
 
     fs::path dir_;
@@ -612,6 +620,55 @@ TEST_F(DesktopEndToEnd, QuittingDuringASpeedTestClosesItsConnection) {
     ASSERT_TRUE(wait_until([&] { return host_printed(host_out_).probes > 0; }))
         << "the speed test never asked for its probe\n"
         << read_text(host_out_) << last_lines(client_log(), 40);
+    client_->send(SIGTERM);
+    const auto status = expect_the_close_then_the_end(closes_before);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+}
+
+// A second start of the program while it streams opens one more window in
+// the running program, which shares its one gamepad service. Closing that
+// window leaves the program and its session running, and the first window
+// still quits as ever.
+TEST_F(DesktopEndToEnd, ASecondStartOpensAWindowInTheSameProgram) {
+    ASSERT_NO_FATAL_FAILURE(start_paired_session({}));
+    const auto handed_over = kt::run_process({KESTROLAN_BINARY});
+    EXPECT_EQ(handed_over.exit_code, 0) << handed_over.out << handed_over.err;
+
+    std::vector<kt::XWindow> windows;
+    ASSERT_TRUE(wait_until([&] {
+        auto found = kt::windows_named("^Kestrolan$");
+        if (found) windows = std::move(*found);
+        return windows.size() == 2;
+    })) << "no second window";
+    const kt::XWindow second = windows[0] == window_ ? windows[1] : windows[0];
+    EXPECT_EQ(threads_of_the_client_named("kestrolan-gamep"), 1u) << "each window runs a gamepad service of its own";
+
+    // Its close button, where a person sees it once the window has come to rest.
+    const auto geometry = kt::window_geometry(second);
+    ASSERT_TRUE(geometry) << geometry.error();
+    std::optional<std::pair<int, int>> button;
+    ASSERT_TRUE(wait_until([&] {
+        const auto top = kt::grab_screen(geometry->x, geometry->y, geometry->width, 48);
+        if (!top) return false;
+        const auto before = std::exchange(button, find_close_button(*top));
+        return button && before == button;
+    })) << "no close button on the second window";
+    ASSERT_TRUE(kt::click_in_window(second, button->first, button->second));
+    ASSERT_TRUE(wait_until([&] {
+        const auto found = kt::windows_named("^Kestrolan$");
+        return found && *found == std::vector<kt::XWindow>{window_};
+    })) << "the second window did not close";
+
+    // The program streams on in the first window.
+    EXPECT_FALSE(client_->wait_for(0ms)) << "the program ended with its second window: "
+                                         << last_lines(client_log(), 40);
+    const std::size_t stats_before = stats_lines(client_log()).size();
+    EXPECT_TRUE(wait_until([&] { return stats_lines(client_log()).size() > stats_before; }))
+        << "the stream stopped: " << last_lines(client_log(), 40);
+    EXPECT_EQ(threads_of_the_client_named("kestrolan-gamep"), 1u);
+
+    const std::size_t closes_before = host_closes().size();
     client_->send(SIGTERM);
     const auto status = expect_the_close_then_the_end(closes_before);
     ASSERT_TRUE(status);

@@ -57,15 +57,12 @@ class GamepadServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         auto jobs = make_unbounded<ServiceJob>();
-        jobs_tx_ = std::move(jobs.sender);
         service_ = GamepadService::start(std::move(jobs.receiver));
+        rig_.emplace(std::move(jobs.sender), service_.pads);
     }
 
     void TearDown() override {
-        for (auto& pad : pads_) {
-            on_service([&] { pad->detach(); });
-        }
-        jobs_tx_.reset();
+        rig_.reset();
         service_.ctl_tx.reset();
         // The escape queue closes once the thread has shut SDL down; the next
         // test may only start SDL again after that.
@@ -77,47 +74,14 @@ protected:
         }
     }
 
-    // Runs `work` on the service thread, at the start of its next turn.
-    void on_service(std::function<void()> work) {
-        auto done = std::make_shared<std::promise<void>>();
-        auto finished = done->get_future();
-        ASSERT_TRUE(jobs_tx_.send([work = std::move(work), done] {
-            work();
-            done->set_value();
-        }));
-        ASSERT_EQ(finished.wait_for(kt::kHangGuard), std::future_status::ready) << "the service thread is stuck";
-    }
-
-    // Waits until a whole turn (events polled, output rendered) has passed
-    // since the call: the next turn starts, then one more.
-    void settle() {
-        on_service([] {});
-        on_service([] {});
-    }
-
-    VirtualPad& add_pad(PadModel model = testing::kGenericPad) {
-        pads_.push_back(std::make_unique<VirtualPad>(model));
-        VirtualPad& pad = *pads_.back();
-        on_service([&] { pad.attach(); });
-        EXPECT_TRUE(kt::wait_until([&] {
-            const auto pads = service_.pads->get();
-            return std::ranges::any_of(pads, [&](const PadInfo& p) { return p.id == pad.id; });
-        })) << "the pad was never listed";
-        // The pad list is published a moment before the active pad: let the
-        // turn that saw the pad finish.
-        settle();
-        return pad;
-    }
-
-    void remove_pad(VirtualPad& pad) {
-        const std::uint32_t id = pad.id;
-        on_service([&] { pad.detach(); });
-        ASSERT_TRUE(kt::wait_until([&] {
-            const auto pads = service_.pads->get();
-            return std::ranges::none_of(pads, [&](const PadInfo& p) { return p.id == id; });
-        })) << "the pad was never taken off the list";
-        // As in add_pad: the active pad follows the list within that turn.
-        settle();
+    void settle() { rig_->settle(); }
+    VirtualPad& add_pad(PadModel model = testing::kGenericPad) { return rig_->add_pad(model); }
+    void remove_pad(VirtualPad& pad) { rig_->remove_pad(pad); }
+    void set_axis(VirtualPad& pad, SDL_GamepadAxis which, std::int16_t value) { rig_->set_axis(pad, which, value); }
+    void set_button(VirtualPad& pad, SDL_GamepadButton which, bool down) { rig_->set_button(pad, which, down); }
+    void touch(VirtualPad& pad, int finger, bool down, float x, float y) { rig_->touch(pad, finger, down, x, y); }
+    void sense(VirtualPad& pad, SDL_SensorType sensor, std::array<float, 3> values) {
+        rig_->sense(pad, sensor, values);
     }
 
     void attach_engine() {
@@ -126,28 +90,6 @@ protected:
     }
     void send(Ctl message) {
         ASSERT_TRUE(service_.ctl_tx.send(std::move(message)));
-        settle();
-    }
-
-    void set_axis(VirtualPad& pad, SDL_GamepadAxis which, std::int16_t value) {
-        on_service([&] { SDL_SetJoystickVirtualAxis(pad.joystick, which, value); });
-        settle();
-    }
-    void set_button(VirtualPad& pad, SDL_GamepadButton which, bool down) {
-        on_service([&] { SDL_SetJoystickVirtualButton(pad.joystick, which, down); });
-        settle();
-    }
-    void touch(VirtualPad& pad, int finger, bool down, float x, float y) {
-        on_service([&] { SDL_SetJoystickVirtualTouchpad(pad.joystick, 0, finger, down, x, y, 1.0f); });
-        settle();
-    }
-    void sense(VirtualPad& pad, SDL_SensorType sensor, std::array<float, 3> values) {
-        on_service([&] {
-            SDL_SendJoystickVirtualSensorData(pad.joystick, sensor, 0, values.data(), 3);
-            // SDL 3.2.10 overruns its heap when a second reading is queued
-            // before the first is delivered.
-            SDL_UpdateJoysticks();
-        });
         settle();
     }
 
@@ -162,9 +104,13 @@ protected:
         while (auto e = engine_.rich_rx.try_recv()) items.push_back(*e);
         return items;
     }
+    // The chords fired so far; each must name the engine the pad went to.
     std::size_t escapes() {
         std::size_t n = 0;
-        while (service_.escape_rx.try_recv()) ++n;
+        while (auto chord = service_.escape_rx.try_recv()) {
+            EXPECT_TRUE(same_engine(chord->session, engine_.client)) << "the chord names another session";
+            ++n;
+        }
         return n;
     }
     static std::vector<bool> sensor_calls(VirtualPad& pad) {
@@ -178,9 +124,8 @@ protected:
     void prime(VirtualPad& pad);
 
     GamepadService service_;
-    Sender<ServiceJob> jobs_tx_;
+    std::optional<testing::PadRig> rig_;
     EngineEnd engine_ = EngineEnd::make();
-    std::vector<std::unique_ptr<VirtualPad>> pads_;
 };
 
 // The first change after a pad opens makes SDL report every axis of the
@@ -407,7 +352,7 @@ TEST_F(GamepadServiceTest, DetachReleasesHeldButtonsAndDeflectedAxesInPressOrder
     set_button(pad, SDL_GAMEPAD_BUTTON_MISC1, true);  // not forwarded, not released
     drain_input();
 
-    send(DetachCtl{});
+    send(DetachCtl{engine_.client});
     EXPECT_EQ(drain_input(), (std::vector{button(0x1000, false), button(0x0100, false), axis(0, 0)}));
     EXPECT_EQ(sensor_calls(pad), std::vector<bool>{false});
 
@@ -636,9 +581,60 @@ TEST_F(GamepadServiceTest, AttachReplacesAndDetachReleasesTheEngineShare) {
 
     std::weak_ptr<engine::NativeClient> attached = second.client;
     second.client.reset();
-    send(DetachCtl{});
+    send(DetachCtl{attached});
     EXPECT_TRUE(attached.expired()) << "Detach kept the engine alive";
     EXPECT_EQ(second.input_rx.try_recv(), (std::expected<engine::InputEvent, RecvError>(button(0x1000, false))));
+}
+
+// Two windows' sessions: the pad goes to the one that attached last, and
+// only a Detach naming that one lets it go. The other's end, or a Detach
+// naming nothing, leaves the pad where it is.
+TEST_F(GamepadServiceTest, OnlyTheAttachedSessionsDetachReleasesThePad) {
+    struct Case {
+        const char* name;
+        bool names_the_attached;  // else: the session the pad was taken from
+        bool names_nothing;
+    };
+    const Case cases[] = {
+        {"the session the pad was taken from", false, false},
+        {"no session", false, true},
+        {"the attached session", true, false},
+    };
+    auto& pad = add_pad();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto earlier = EngineEnd::make();
+        auto later = EngineEnd::make();
+        send(AttachCtl{earlier.client});
+        send(AttachCtl{later.client});
+        prime(pad);
+        while (later.input_rx.try_recv()) {}
+        sensor_calls(pad);
+        set_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, true);
+        ASSERT_EQ(later.input_rx.try_recv(), (std::expected<engine::InputEvent, RecvError>(button(0x1000, true))));
+
+        const std::weak_ptr<engine::NativeClient> named = c.names_nothing        ? std::weak_ptr<engine::NativeClient>()
+                                                          : c.names_the_attached ? later.client
+                                                                                 : earlier.client;
+        send(DetachCtl{named});
+        const auto released = later.input_rx.try_recv();
+        set_button(pad, SDL_GAMEPAD_BUTTON_EAST, true);
+        const auto heard = later.input_rx.try_recv();
+        if (c.names_the_attached) {
+            EXPECT_EQ(released, (std::expected<engine::InputEvent, RecvError>(button(0x1000, false))));
+            EXPECT_FALSE(heard) << "the pad was still forwarded after its session let it go";
+            EXPECT_EQ(sensor_calls(pad), std::vector<bool>{false});
+        } else {
+            EXPECT_FALSE(released) << "what the attached session holds was released";
+            EXPECT_EQ(heard, (std::expected<engine::InputEvent, RecvError>(button(0x2000, true))))
+                << "the attached session lost the pad";
+            EXPECT_TRUE(sensor_calls(pad).empty());
+        }
+        EXPECT_FALSE(earlier.input_rx.try_recv()) << "the pad went to the session that lost it";
+        set_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, false);
+        set_button(pad, SDL_GAMEPAD_BUTTON_EAST, false);
+        send(DetachCtl{later.client});
+    }
 }
 
 TEST_F(GamepadServiceTest, AVanishedEngineIsDrainedAndFedSilently) {
@@ -653,7 +649,7 @@ TEST_F(GamepadServiceTest, AVanishedEngineIsDrainedAndFedSilently) {
     set_button(pad, SDL_GAMEPAD_BUTTON_SOUTH, true);
     touch(pad, 0, true, 0.5f, 0.5f);
     sense(pad, SDL_SENSOR_GYRO, {1.0f, 1.0f, 1.0f});
-    send(DetachCtl{});
+    send(DetachCtl{engine_.client});
     attach_engine();
     EXPECT_TRUE(log.lines().empty());
 }

@@ -6,8 +6,11 @@
 #include <SDL3/SDL.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -125,6 +128,98 @@ private:
     Sender<PadCall> calls_tx_;
     SDL_VirtualJoystickTouchpadDesc touchpad_{2, {}};
     SDL_VirtualJoystickSensorDesc sensors_[2] = {{SDL_SENSOR_GYRO, 250.0f}, {SDL_SENSOR_ACCEL, 250.0f}};
+};
+
+// Plugs virtual pads into a running gamepad service and works them, all on
+// the service thread through the service's job queue.
+class PadRig {
+public:
+    PadRig(Sender<devices::ServiceJob> jobs, devices::SharedPads listed)
+        : jobs_(std::move(jobs)), listed_(std::move(listed)) {}
+    PadRig(const PadRig&) = delete;
+    PadRig& operator=(const PadRig&) = delete;
+
+    // Unplugs every pad still plugged in, while the service still runs.
+    ~PadRig() {
+        for (auto& pad : pads_) {
+            if (pad->id != 0) on_service([&] { pad->detach(); });
+        }
+    }
+
+    // The service is gone and SDL with it, which unplugged and closed every
+    // virtual pad itself: nothing is left to unplug.
+    void forget_pads() { pads_.clear(); }
+
+    // Runs `work` on the service thread, at the start of its next turn.
+    void on_service(std::function<void()> work) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto finished = done->get_future();
+        ASSERT_TRUE(jobs_.send([work = std::move(work), done] {
+            work();
+            done->set_value();
+        }));
+        ASSERT_EQ(finished.wait_for(::kestrolan::testing::kHangGuard), std::future_status::ready)
+            << "the service thread is stuck";
+    }
+
+    // Waits until a whole turn (events polled, output rendered) has passed
+    // since the call: the next turn starts, then one more.
+    void settle() {
+        on_service([] {});
+        on_service([] {});
+    }
+
+    VirtualPad& add_pad(PadModel model = kGenericPad) {
+        pads_.push_back(std::make_unique<VirtualPad>(model));
+        VirtualPad& pad = *pads_.back();
+        on_service([&] { pad.attach(); });
+        EXPECT_TRUE(::kestrolan::testing::wait_until([&] { return listed(pad.id); })) << "the pad was never listed";
+        // The pad list is published a moment before the active pad: let the
+        // turn that saw the pad finish.
+        settle();
+        return pad;
+    }
+
+    void remove_pad(VirtualPad& pad) {
+        const std::uint32_t id = pad.id;
+        on_service([&] { pad.detach(); });
+        ASSERT_TRUE(::kestrolan::testing::wait_until([&] { return !listed(id); }))
+            << "the pad was never taken off the list";
+        // As in add_pad: the active pad follows the list within that turn.
+        settle();
+    }
+
+    void set_axis(VirtualPad& pad, SDL_GamepadAxis which, std::int16_t value) {
+        on_service([&] { SDL_SetJoystickVirtualAxis(pad.joystick, which, value); });
+        settle();
+    }
+    void set_button(VirtualPad& pad, SDL_GamepadButton which, bool down) {
+        on_service([&] { SDL_SetJoystickVirtualButton(pad.joystick, which, down); });
+        settle();
+    }
+    void touch(VirtualPad& pad, int finger, bool down, float x, float y) {
+        on_service([&] { SDL_SetJoystickVirtualTouchpad(pad.joystick, 0, finger, down, x, y, 1.0f); });
+        settle();
+    }
+    void sense(VirtualPad& pad, SDL_SensorType sensor, std::array<float, 3> values) {
+        on_service([&] {
+            SDL_SendJoystickVirtualSensorData(pad.joystick, sensor, 0, values.data(), 3);
+            // SDL 3.2.10 overruns its heap when a second reading is queued
+            // before the first is delivered.
+            SDL_UpdateJoysticks();
+        });
+        settle();
+    }
+
+private:
+    bool listed(std::uint32_t id) const {
+        const auto pads = listed_->get();
+        return std::ranges::any_of(pads, [&](const devices::PadInfo& p) { return p.id == id; });
+    }
+
+    Sender<devices::ServiceJob> jobs_;
+    devices::SharedPads listed_;
+    std::vector<std::unique_ptr<VirtualPad>> pads_;
 };
 
 // The application's side of an engine, with the worker's side in the test's hands.

@@ -23,6 +23,7 @@
 #include "base/background_threads.h"
 #include "main_loop_wait.h"
 #include "session/pump.h"
+#include "test_application.h"
 #include "testing/test_host.h"
 #include "trust/fingerprint_text.h"
 #include "trust/known_hosts.h"
@@ -49,10 +50,7 @@ constexpr std::string_view kRejected = "Host identity rejected — wrong fingerp
 class StreamSession : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        application_ = GTK_APPLICATION(adw_application_new("io.github.kestrolan.StreamTest", G_APPLICATION_NON_UNIQUE));
-        GError* error = nullptr;
-        ASSERT_TRUE(g_application_register(G_APPLICATION(application_), nullptr, &error))
-            << (error ? error->message : "");
+        adw_init();
         // A popped page is hidden at once rather than after its transition.
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
     }
@@ -61,6 +59,10 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "kestrolan-stream-XXXXXX").string();
         home_ = mkdtemp(pattern.data());
         setenv("HOME", home_.c_str(), 1);
+        // A program of its own for each test: the program's end below stops
+        // the gamepad service its window uses.
+        application_ = ui_test::register_test_application("StreamTest");
+        ASSERT_TRUE(application_);
         // Nothing but the session itself: no pictures to decode, no sound.
         kt::TestHostOptions options;
         options.granted_mode = kGranted;
@@ -69,31 +71,29 @@ protected:
         auto host = kt::TestHost::start(std::move(options));
         ASSERT_TRUE(host) << host.error();
         host_ = std::move(*host);
-        app_ = build_ui(application_, {});
+        app_ = build_ui(GTK_APPLICATION(application_.get()), {});
         ASSERT_TRUE(spin_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(app_->window.lock().get())); }));
     }
 
     void TearDown() override {
         if (app_) {
-            // Whatever still runs ends with its page; then the window goes,
-            // and its gamepad service with it.
+            // Whatever still runs ends with its page; then the window goes.
             if (app_->busy) {
                 if (auto nav = app_->nav.lock()) adw_navigation_view_pop_to_tag(nav.get(), kTag);
                 EXPECT_TRUE(spin_until([&] { return !app_->busy; })) << "the session never ended";
             }
-            auto relay = std::move(app_->escape_chords);
-            app_->gamepad.ctl_tx.reset();
             std::weak_ptr<App> weak = app_;
             GtkWindow* window = GTK_WINDOW(app_->window.lock().get());
             app_.reset();
             gtk_window_destroy(window);
             EXPECT_TRUE(spin_until([&] { return weak.expired(); })) << "the window's state outlived the window";
-            EXPECT_TRUE(spin_until([&] { return relay->closed(); })) << "the gamepad service did not end";
         }
         // As the program does before it exits: the page has ended the
-        // session, but its thread may still be closing the engine. Here the
-        // limit only stops a hung run.
+        // session, but its thread may still be closing the engine; and the
+        // gamepad service shuts SDL down. Here the limit only stops a hung
+        // run.
         EXPECT_TRUE(kestrolan::stop_background_threads(kt::hang_deadline())) << "a session thread never ended";
+        application_.reset();
         host_.reset();
         fs::remove_all(home_);
     }
@@ -144,13 +144,11 @@ protected:
 
     trust::KnownHosts saved_hosts() const { return trust::KnownHosts::load_from(home_ / ".config" / "kestrolan"); }
 
-    static GtkApplication* application_;
+    GObjectPtr<AdwApplication> application_;
     fs::path home_;
     std::unique_ptr<kt::TestHost> host_;
     std::shared_ptr<App> app_;
 };
-
-GtkApplication* StreamSession::application_ = nullptr;
 
 TEST_F(StreamSession, FirstUseSavesTheHostAndShowsItsFingerprint) {
     start_session(app_, request(), std::nullopt);

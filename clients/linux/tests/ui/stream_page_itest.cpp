@@ -330,7 +330,7 @@ TEST_F(StreamPageOnX, EscapeChordLeavesFullscreenAndReleases) {
     xdotool({"keydown", "a"});
     sent_until(key(engine::InputKind::KeyDown, kVkA));
 
-    relay_.deliver();
+    relay_.deliver(devices::EscapeChord{client_});
     expect_released_while_held(kVkA);
     EXPECT_TRUE(spin_until([&] { return !gtk_window_is_fullscreen(window_); }));
     EXPECT_TRUE(gtk_widget_get_visible(capture_hint_));

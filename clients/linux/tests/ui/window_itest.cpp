@@ -20,6 +20,7 @@
 #include "base/background_threads.h"
 #include "main_loop_wait.h"
 #include "session/pump.h"
+#include "test_application.h"
 #include "testing/log_capture.h"
 #include "testing/subprocess.h"
 #include "testing/test_host.h"
@@ -119,10 +120,7 @@ AdwNavigationView* nav_of(const App& app) { return app.nav.lock().get(); }
 class WindowTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        application_ = adw_application_new("io.github.kestrolan.WindowTest", G_APPLICATION_NON_UNIQUE);
-        GError* error = nullptr;
-        ASSERT_TRUE(g_application_register(G_APPLICATION(application_), nullptr, &error))
-            << (error ? error->message : "");
+        adw_init();
         // The test clicks faster than a hand: two clicks on one row a few
         // hundred milliseconds apart would count as a double click, which
         // a list does not take as activation.
@@ -133,6 +131,10 @@ protected:
         std::string pattern = (fs::temp_directory_path() / "kestrolan-window-XXXXXX").string();
         home_ = mkdtemp(pattern.data());
         setenv("HOME", home_.c_str(), 1);
+        // A program of its own for each test: the program's end below stops
+        // the gamepad service its windows share.
+        application_ = ui_test::register_test_application("WindowTest");
+        ASSERT_TRUE(application_);
     }
 
     void TearDown() override {
@@ -143,32 +145,27 @@ protected:
         }
         for (auto& app : apps_) close_window(app);
         apps_.clear();
-        // As the program does before it exits; here the limit only stops a
-        // hung run.
+        // As the program does before it exits, which also shuts SDL down, so
+        // the next test's gamepad service starts on a clean slate. Here the
+        // limit only stops a hung run.
         EXPECT_TRUE(kestrolan::stop_background_threads(testing::hang_deadline())) << "a session thread never ended";
+        application_.reset();
         fs::remove_all(home_);
     }
 
-    // Destroys the window and waits for its gamepad service to let go of
-    // SDL, so the next window's service starts on a clean slate.
     static void close_window(std::shared_ptr<App>& app) {
         if (!app) return;
-        // The relay watches the service's escape queue, which closes once
-        // the service thread has ended.
-        auto relay = std::move(app->escape_chords);
-        app->gamepad.ctl_tx.reset();
         std::weak_ptr<App> weak = app;
         GtkWindow* window = GTK_WINDOW(window_of(*app));
         app.reset();
         gtk_window_destroy(window);
         EXPECT_TRUE(spin_until([&] { return weak.expired(); })) << "the window's state outlived the window";
-        EXPECT_TRUE(spin_until([&] { return relay->closed(); })) << "the gamepad service did not end";
     }
 
     // Builds a window the way activation does and waits until it is on
     // screen with the keyboard focus.
     std::shared_ptr<App> open_window(std::optional<ConnectRequest> auto_connect = std::nullopt) {
-        auto app = build_ui(GTK_APPLICATION(application_), {std::move(auto_connect), recorder(launched_)});
+        auto app = build_ui(GTK_APPLICATION(application_.get()), {std::move(auto_connect), recorder(launched_)});
         apps_.push_back(app);
         wait_until_active(GTK_WINDOW(window_of(*app)));
         return app;
@@ -367,13 +364,11 @@ protected:
         return host ? std::move(*host) : nullptr;
     }
 
-    static AdwApplication* application_;
+    GObjectPtr<AdwApplication> application_;
     fs::path home_;
     LaunchLog launched_ = std::make_shared<std::vector<Launched>>();
     std::vector<std::shared_ptr<App>> apps_;
 };
-
-AdwApplication* WindowTest::application_ = nullptr;
 
 TEST_F(WindowTest, OpensOnTheHostsPageAndListsSavedHostsWhenShownAgain) {
     auto app = open_window();
@@ -688,7 +683,7 @@ TEST_F(WindowTest, HostsPageHandsEachChoiceToItsCallback) {
                          std::make_shared<const std::function<void()>>([settings_opened] { ++*settings_opened; }));
     GtkWidget* nav = adw_navigation_view_new();
     adw_navigation_view_add(ADW_NAVIGATION_VIEW(nav), page);
-    GtkWidget* window = adw_application_window_new(GTK_APPLICATION(application_));
+    GtkWidget* window = adw_application_window_new(GTK_APPLICATION(application_.get()));
     gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
     adw_application_window_set_content(ADW_APPLICATION_WINDOW(window), nav);
     gtk_window_present(GTK_WINDOW(window));
@@ -824,6 +819,7 @@ TEST_F(WindowTest, OnlyTheFirstActivationConnectsToTheCommandLineHost) {
     EXPECT_EQ(launched_->front().pin, trust::parse_hex32(fp));
     EXPECT_TRUE(apps_[0]->busy);
     EXPECT_FALSE(apps_[1]->busy);
+    EXPECT_EQ(apps_[0]->gamepad, apps_[1]->gamepad) << "each window started a gamepad service of its own";
 }
 
 // The program itself, without a usable HOME: no window, one ERROR line.
