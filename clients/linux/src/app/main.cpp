@@ -21,16 +21,20 @@ constexpr const char* kApplicationId = "io.github.kestrolan.Client";
 int run_window(std::vector<std::string> args) {
     using namespace kestrolan::desktop;
     ui::GObjectPtr<AdwApplication> app(adw_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
-    ui::connect_activation(GTK_APPLICATION(app.get()), std::move(args));
+    bool window_failed = false;
+    ui::connect_activation(GTK_APPLICATION(app.get()), std::move(args), [&window_failed, &app] {
+        window_failed = true;
+        g_application_quit(G_APPLICATION(app.get()));
+    });
     QuitSignals signals(G_APPLICATION(app.get()));
     // The toolkit never sees the program's own options; the window reads
     // them from `args`.
     const int status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
-    // However the main loop ended (the window closed, a signal), a session,
-    // a speed test or a pairing may still be running: each closes its
-    // connection on its own thread, and the process ends after that, not
-    // under it.
-    return end_program(signals.received(), status);
+    // However the main loop ended (the window closed, a signal, a window
+    // that could not be built), a session, a speed test or a pairing may
+    // still be running: each closes its connection on its own thread, and
+    // the process ends after that, not under it.
+    return end_program(signals.received(), window_failed ? 1 : status);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "ui/window.h"
 
-#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -20,6 +19,7 @@ constexpr const char* kAppKey = "kestrolan-app";
 
 struct Activation {
     std::vector<std::string> args;
+    WindowFailed on_failure;
     SessionLauncher launcher;
     bool activated = false;
 };
@@ -30,7 +30,7 @@ void application_activate_cb(GtkApplication* application, gpointer data) {
     if (!activation->activated) options.auto_connect = auto_connect_request(activation->args);
     activation->activated = true;
     options.launch_session = activation->launcher;
-    build_ui(application, std::move(options));
+    if (!build_ui(application, std::move(options)) && activation->on_failure) activation->on_failure();
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
     auto identity = trust::load_or_create_identity(trust::generate_identity);
     if (!identity) {
         log::error(kTarget, "client identity: " + identity.error().full_text());
-        std::exit(1);
+        return nullptr;
     }
 
     auto* nav = ADW_NAVIGATION_VIEW(adw_navigation_view_new());
@@ -102,9 +102,10 @@ std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options
     return app;
 }
 
-void connect_activation(GtkApplication* application, std::vector<std::string> args, SessionLauncher launcher) {
+void connect_activation(GtkApplication* application, std::vector<std::string> args, WindowFailed on_failure,
+                        SessionLauncher launcher) {
     connect_with_data(application, "activate", G_CALLBACK(application_activate_cb),
-                      std::make_unique<Activation>(std::move(args), std::move(launcher)));
+                      std::make_unique<Activation>(std::move(args), std::move(on_failure), std::move(launcher)));
 }
 
 std::shared_ptr<App> app_of_window(GtkWindow* window) {

@@ -54,14 +54,20 @@ struct WindowOptions {
 };
 
 // Builds and presents one window. When the client identity can be neither
-// read nor created, logs why and ends the process with status 1.
+// read nor created, logs why and builds nothing: null.
 std::shared_ptr<App> build_ui(GtkApplication* application, WindowOptions options);
+
+// Told when an activation could build no window. The program must then
+// end with status 1, through its usual end: other windows may still have
+// sessions to close.
+using WindowFailed = std::function<void()>;
 
 // Builds a window on every "activate" of `application`. Only the first
 // window honours `--connect`: a second start of the program activates the
 // running one, and its window must not connect to the first start's host
 // again.
-void connect_activation(GtkApplication* application, std::vector<std::string> args, SessionLauncher launcher = {});
+void connect_activation(GtkApplication* application, std::vector<std::string> args, WindowFailed on_failure,
+                        SessionLauncher launcher = {});
 
 // The App of a window made by build_ui while it is alive; null otherwise.
 std::shared_ptr<App> app_of_window(GtkWindow* window);

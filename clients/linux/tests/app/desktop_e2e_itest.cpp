@@ -675,6 +675,26 @@ TEST_F(DesktopEndToEnd, ASecondStartOpensAWindowInTheSameProgram) {
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
 }
 
+// A second start that finds no usable client identity any more opens no
+// window and ends the running program, as a first start would have ended:
+// with status 1, and only once its session has closed its connection.
+TEST_F(DesktopEndToEnd, ASecondStartWithoutAnIdentityEndsTheProgramAfterItsSessions) {
+    ASSERT_NO_FATAL_FAILURE(start_paired_session({}));
+    // The certificate can be neither read nor written again.
+    const fs::path cert = home_ / ".config" / "kestrolan" / "client-cert.pem";
+    ASSERT_TRUE(fs::remove(cert));
+    fs::create_directory(cert);
+    const std::size_t closes_before = host_closes().size();
+
+    const auto handed_over = kt::run_process({KESTROLAN_BINARY});
+    EXPECT_EQ(handed_over.exit_code, 0) << handed_over.out << handed_over.err;
+    const auto status = expect_the_close_then_the_end(closes_before);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    EXPECT_NE(client_log().find(" ERROR kestrolan_client::app: client identity: "), std::string::npos)
+        << last_lines(client_log(), 40);
+}
+
 INSTANTIATE_TEST_SUITE_P(DesktopEndToEnd, DesktopQuit,
                          ::testing::Values(QuitCase{"CloseButton", Quit::CloseButton, 0},
                                            QuitCase{"Sigterm", Quit::Sigterm, 0},

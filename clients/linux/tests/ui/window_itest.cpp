@@ -797,7 +797,7 @@ TEST_F(WindowTest, OnlyTheFirstActivationConnectsToTheCommandLineHost) {
     GObjectPtr<AdwApplication> application(
         adw_application_new("io.github.kestrolan.WindowActivationTest", G_APPLICATION_NON_UNIQUE));
     ASSERT_TRUE(g_application_register(G_APPLICATION(application.get()), nullptr, nullptr));
-    connect_activation(GTK_APPLICATION(application.get()), {"kestrolan", "--connect", "127.0.0.1:48131"},
+    connect_activation(GTK_APPLICATION(application.get()), {"kestrolan", "--connect", "127.0.0.1:48131"}, {},
                        recorder(launched_));
 
     for (int activation = 1; activation <= 2; ++activation) {
