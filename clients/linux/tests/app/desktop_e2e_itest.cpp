@@ -449,7 +449,18 @@ TEST_F(DesktopEndToEnd, PairedWindowShowsThePatternAndForwardsInput) {
         EXPECT_NEAR(at.x, want_x, 2);
         EXPECT_NEAR(at.y, want_y, 2);
         EXPECT_EQ(at.extra, (std::uint32_t(kPatternWidth) << 16) | std::uint32_t(kPatternHeight));
-        EXPECT_TRUE(is(after.back(), engine::InputKind::MouseUp, 1)) << describe(after);
+        auto up = std::find_if(down + 1, after.end(),
+                               [](const engine::InputEvent& e) { return is(e, engine::InputKind::MouseUp, 1); });
+        ASSERT_NE(up, after.end()) << "no release after the press: " << describe(after);
+        // Every motion is sent, and the toolkit may report the pointer once
+        // more where it rests after the release (a busy machine shows it),
+        // before the read or after it: positions at the click's spot may
+        // follow the release, nothing else may.
+        for (auto it = up + 1; it != after.end(); ++it) {
+            EXPECT_TRUE(it->kind == engine::InputKind::PointerAbs && std::abs(it->x - want_x) <= 2 &&
+                        std::abs(it->y - want_y) <= 2 && it->extra == at.extra)
+                << "after the release: " << describe(after);
+        }
     };
     auto click_centre = [&] { click_at(cx, cy, kPatternWidth / 2, kPatternHeight / 2); };
     click_centre();

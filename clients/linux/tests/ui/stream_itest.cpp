@@ -170,7 +170,10 @@ TEST_F(StreamSession, FirstUseSavesTheHostAndShowsItsFingerprint) {
     EXPECT_TRUE(showing(kTag));
     ASSERT_TRUE(host_->wait_for([](const kt::HostRecord& r) { return r.close_text.has_value(); }));
     EXPECT_NE(host_->record().close_text->find("client closed"), std::string::npos) << *host_->record().close_text;
-    EXPECT_EQ(toasts(), toasts_before);
+    // The first-use toast may have timed out meanwhile; no toast may come.
+    for (const auto& text : toasts()) {
+        EXPECT_NE(std::ranges::find(toasts_before, text), toasts_before.end()) << "a toast after going back: " << text;
+    }
 }
 
 TEST_F(StreamSession, PinnedSessionSavesNothing) {

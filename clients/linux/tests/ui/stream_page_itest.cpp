@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -52,6 +53,13 @@ std::string describe(const std::vector<engine::InputEvent>& events) {
         s += std::format("[{} code={:#x} x={} y={} extra={:#x}] ", static_cast<int>(e.kind), e.code, e.x, e.y, e.extra);
     }
     return s;
+}
+
+// A position at the page's centre, where click_centre clicks, in the
+// stream's 1920×1080.
+bool at_the_centre(const engine::InputEvent& e) {
+    return e.kind == engine::InputKind::PointerAbs && std::abs(e.x - 960) <= 2 && std::abs(e.y - 540) <= 2 &&
+           e.extra == ((1920U << 16) | 1080U);
 }
 
 GtkPicture* picture_of(GtkWidget* overlay) {
@@ -182,6 +190,24 @@ protected:
         return out;
     }
 
+    // A click at the centre while input is released: it captures, and
+    // neither it nor anything before it is sent.
+    void expect_the_click_only_captures() {
+        click_centre();
+        ASSERT_TRUE(spin_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
+        // The page sends on this thread: what it sent until the press that
+        // captured is all queued by now.
+        std::vector<engine::InputEvent> until_captured;
+        while (auto e = sent_.try_recv()) until_captured.push_back(*e);
+        EXPECT_EQ(describe(until_captured), "") << "sent while released";
+        // From the capture on every motion is sent, and the toolkit may
+        // report the pointer once more where the click left it; the click's
+        // release is not sent, nor anything else.
+        auto since = sent_before_sentinel();
+        std::erase_if(since, at_the_centre);
+        EXPECT_EQ(describe(since), "") << "sent for the click that captured";
+    }
+
     static constexpr const char* kTitle = "stream-page-itest";
     std::string xid_;
 
@@ -269,9 +295,7 @@ TEST_F(StreamPageOnX, ChordReleasesAndTheNextClickOnlyCaptures) {
     // Released: the first click captures and is not passed on; keys typed
     // before it stay with the window.
     xdotool({"key", "b"});
-    click_centre();
-    EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
-    EXPECT_EQ(describe(sent_before_sentinel()), "") << "nothing but the sentinel after the chord";
+    expect_the_click_only_captures();
 
     click_centre();
     const auto second = sent_until(key(engine::InputKind::MouseUp, 1));
@@ -291,9 +315,7 @@ TEST_F(StreamPageOnX, FocusLossReleasesHeldKeysAtOnce) {
 
     gtk_window_present(window_);
     ASSERT_TRUE(spin_until([&] { return gtk_window_is_active(window_); }));
-    click_centre();  // captures again, sends nothing
-    EXPECT_TRUE(spin_until([&] { return !gtk_widget_get_visible(capture_hint_); }));
-    EXPECT_EQ(describe(sent_before_sentinel()), "");
+    expect_the_click_only_captures();
 }
 
 TEST_F(StreamPageOnX, F11TogglesFullscreenAndIsNeverSent) {
