@@ -190,6 +190,18 @@ protected:
         return out;
     }
 
+    // What a captured click at the centre sent, up to its release: the
+    // pointer's position, the press, and the release, with nothing between
+    // but the pointer where it rests (every motion is sent).
+    static void expect_a_click_at_the_centre(const std::vector<engine::InputEvent>& click) {
+        const auto down = std::ranges::find(click, key(engine::InputKind::MouseDown, 1));
+        ASSERT_NE(down, click.end()) << describe(click);
+        ASSERT_NE(down, click.begin()) << "no position before the press: " << describe(click);
+        EXPECT_TRUE(at_the_centre(*(down - 1))) << describe(click);
+        ASSERT_EQ(click.back(), key(engine::InputKind::MouseUp, 1)) << describe(click);
+        EXPECT_TRUE(std::all_of(down + 1, click.end() - 1, at_the_centre)) << describe(click);
+    }
+
     // A click at the centre while input is released: it captures, and
     // neither it nor anything before it is sent.
     void expect_the_click_only_captures() {
@@ -263,14 +275,7 @@ TEST_F(StreamPageOnX, KeysClicksAndWheelReachTheHost) {
               (std::vector{key(engine::InputKind::KeyDown, kVkA), key(engine::InputKind::KeyUp, kVkA)}));
 
     click_centre();
-    const auto click = sent_until(key(engine::InputKind::MouseUp, 1));
-    ASSERT_GE(click.size(), 3U) << describe(click);
-    EXPECT_EQ(click[click.size() - 2], key(engine::InputKind::MouseDown, 1));
-    const engine::InputEvent& at = click[click.size() - 3];
-    EXPECT_EQ(at.kind, engine::InputKind::PointerAbs) << describe(click);
-    EXPECT_NEAR(at.x, 960, 2);
-    EXPECT_NEAR(at.y, 540, 2);
-    EXPECT_EQ(at.extra, (1920U << 16) | 1080U);
+    expect_a_click_at_the_centre(sent_until(key(engine::InputKind::MouseUp, 1)));
 
     xdotool({"click", "4"});  // wheel up
     const auto wheel = sent_until([](const engine::InputEvent& e) { return e.kind == engine::InputKind::Scroll; });
@@ -298,8 +303,7 @@ TEST_F(StreamPageOnX, ChordReleasesAndTheNextClickOnlyCaptures) {
     expect_the_click_only_captures();
 
     click_centre();
-    const auto second = sent_until(key(engine::InputKind::MouseUp, 1));
-    EXPECT_EQ(second[second.size() - 2], key(engine::InputKind::MouseDown, 1));
+    expect_a_click_at_the_centre(sent_until(key(engine::InputKind::MouseUp, 1)));
 }
 
 TEST_F(StreamPageOnX, FocusLossReleasesHeldKeysAtOnce) {
