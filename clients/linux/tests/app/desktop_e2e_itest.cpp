@@ -359,6 +359,30 @@ protected:
         return status;
     }
 
+    // As expect_the_close_then_the_end, for a program that must exit with
+    // `code`.
+    void expect_the_close_then_the_exit(std::size_t closes_before, int code) {
+        const auto status = expect_the_close_then_the_end(closes_before);
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == code) << describe_status(*status);
+    }
+
+    // Clicks the close button of `window` where a person sees it once the
+    // window has come to rest: two grabs in a row show it in the same place.
+    static void click_close_button(kt::XWindow window) {
+        const auto geometry = kt::window_geometry(window);
+        ASSERT_TRUE(geometry) << geometry.error();
+        std::optional<std::pair<int, int>> button;
+        ASSERT_TRUE(wait_until([&] {
+            const auto top = kt::grab_screen(geometry->x, geometry->y, geometry->width, 48);
+            if (!top) return false;
+            const auto before = std::exchange(button, find_close_button(*top));
+            return button && before == button;
+        })) << "no close button in the header bar";
+        SCOPED_TRACE(std::format("clicked at ({}, {}) in the window", button->first, button->second));
+        ASSERT_TRUE(kt::click_in_window(window, button->first, button->second));
+    }
+
     std::string client_log() const { return read_text(client_out_); }
     // How many threads of the running program bear `name` (as the kernel
     // keeps it: at most 15 bytes).
@@ -564,22 +588,7 @@ TEST_P(DesktopQuit, TheHostHearsTheClientCloseAsTheProgramEnds) {
     const std::size_t closes_before = host_closes().size();
 
     switch (c.quit) {
-        case Quit::CloseButton: {
-            const auto geometry = kt::window_geometry(window_);
-            ASSERT_TRUE(geometry) << geometry.error();
-            // Where a person sees it once the page has come to rest: two
-            // grabs in a row show it in the same place.
-            std::optional<std::pair<int, int>> button;
-            ASSERT_TRUE(wait_until([&] {
-                const auto top = kt::grab_screen(geometry->x, geometry->y, geometry->width, 48);
-                if (!top) return false;
-                const auto before = std::exchange(button, find_close_button(*top));
-                return button && before == button;
-            })) << "no close button in the header bar";
-            SCOPED_TRACE(std::format("clicked at ({}, {}) in the window", button->first, button->second));
-            ASSERT_TRUE(kt::click_in_window(window_, button->first, button->second));
-            break;
-        }
+        case Quit::CloseButton: ASSERT_NO_FATAL_FAILURE(click_close_button(window_)); break;
         case Quit::Sigterm: client_->send(SIGTERM); break;
         case Quit::Sigint: client_->send(SIGINT); break;
     }
@@ -632,9 +641,7 @@ TEST_F(DesktopEndToEnd, QuittingDuringASpeedTestClosesItsConnection) {
         << "the speed test never asked for its probe\n"
         << read_text(host_out_) << last_lines(client_log(), 40);
     client_->send(SIGTERM);
-    const auto status = expect_the_close_then_the_end(closes_before);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    expect_the_close_then_the_exit(closes_before, 0);
 }
 
 // A second start of the program while it streams opens one more window in
@@ -655,17 +662,7 @@ TEST_F(DesktopEndToEnd, ASecondStartOpensAWindowInTheSameProgram) {
     const kt::XWindow second = windows[0] == window_ ? windows[1] : windows[0];
     EXPECT_EQ(threads_of_the_client_named("kestrolan-gamep"), 1u) << "each window runs a gamepad service of its own";
 
-    // Its close button, where a person sees it once the window has come to rest.
-    const auto geometry = kt::window_geometry(second);
-    ASSERT_TRUE(geometry) << geometry.error();
-    std::optional<std::pair<int, int>> button;
-    ASSERT_TRUE(wait_until([&] {
-        const auto top = kt::grab_screen(geometry->x, geometry->y, geometry->width, 48);
-        if (!top) return false;
-        const auto before = std::exchange(button, find_close_button(*top));
-        return button && before == button;
-    })) << "no close button on the second window";
-    ASSERT_TRUE(kt::click_in_window(second, button->first, button->second));
+    ASSERT_NO_FATAL_FAILURE(click_close_button(second));
     ASSERT_TRUE(wait_until([&] {
         const auto found = kt::windows_named("^Kestrolan$");
         return found && *found == std::vector<kt::XWindow>{window_};
@@ -681,9 +678,7 @@ TEST_F(DesktopEndToEnd, ASecondStartOpensAWindowInTheSameProgram) {
 
     const std::size_t closes_before = host_closes().size();
     client_->send(SIGTERM);
-    const auto status = expect_the_close_then_the_end(closes_before);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << describe_status(*status);
+    expect_the_close_then_the_exit(closes_before, 0);
 }
 
 // A second start that finds no usable client identity any more opens no
@@ -699,9 +694,7 @@ TEST_F(DesktopEndToEnd, ASecondStartWithoutAnIdentityEndsTheProgramAfterItsSessi
 
     const auto handed_over = kt::run_process({KESTROLAN_BINARY});
     EXPECT_EQ(handed_over.exit_code, 0) << handed_over.out << handed_over.err;
-    const auto status = expect_the_close_then_the_end(closes_before);
-    ASSERT_TRUE(status);
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe_status(*status);
+    expect_the_close_then_the_exit(closes_before, 1);
     EXPECT_NE(client_log().find(" ERROR kestrolan_client::app: client identity: "), std::string::npos)
         << last_lines(client_log(), 40);
 }

@@ -5,7 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <functional>
+#include <string>
 
+#include "testing/child_process.h"
 #include "testing/wait_until.h"
 #include "ui/gobject_handles.h"
 
@@ -20,6 +22,16 @@ inline bool spin_until(const std::function<bool()>& done) {
                                                     [] { g_main_context_iteration(nullptr, TRUE); });
     g_source_remove(tick);
     return met;
+}
+
+// Waits until the test display's window manager is up: fullscreen and
+// focus changes are its to carry out. False only once the hang guard has
+// passed.
+inline bool wait_for_window_manager() {
+    return kestrolan::testing::wait_until([] {
+        auto root = kestrolan::testing::run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
+        return root && root->find("window id") != std::string::npos;
+    });
 }
 
 // Lets everything already queued on the main loop (X input included) run.

@@ -20,7 +20,6 @@
 #include "main_loop_wait.h"
 #include "session/pump.h"
 #include "test_application.h"
-#include "testing/child_process.h"
 #include "testing/thread_state.h"
 #include "testing/wait_until.h"
 #include "ui/session_runner.h"
@@ -93,12 +92,7 @@ private:
 class ProgramGamepadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Fullscreen needs the window manager the test display comes with.
-        const bool up = kt::wait_until([] {
-            auto root = kt::run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-            return root && root->find("window id") != std::string::npos;
-        });
-        ASSERT_TRUE(up) << "the test display has no window manager";
+        ASSERT_TRUE(ui_test::wait_for_window_manager()) << "the test display has no window manager";
         adw_init();
         // A popped page is hidden at once rather than after its transition.
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);

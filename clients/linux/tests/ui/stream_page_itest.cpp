@@ -70,13 +70,7 @@ GtkPicture* picture_of(GtkWidget* overlay) {
 class StreamPageOnX : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Fullscreen and focus changes need the window manager the test
-        // display comes with.
-        const bool up = spin_until([] {
-            auto root = kt::run_capture({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"});
-            return root && root->find("window id") != std::string::npos;
-        });
-        ASSERT_TRUE(up) << "the test display has no window manager";
+        ASSERT_TRUE(ui_test::wait_for_window_manager()) << "the test display has no window manager";
         adw_init();
         // Page transitions end at once, so "hidden" follows a pop directly.
         g_object_set(gtk_settings_get_default(), "gtk-enable-animations", FALSE, nullptr);
