@@ -36,8 +36,10 @@ public:
         {
             const std::lock_guard lock(mutex_);
             join_ended();
-            // A session that gives up on its connect while the program ends
-            // hands over its engine worker: that one must hear the stop too.
+            // Released while the end waits, it is asked to stop like the
+            // rest. One that never reads its token (an engine worker let go
+            // after its connect timed out, already told to stop through its
+            // own flag) is simply waited for, up to the end's deadline.
             if (stopping_) stop = thread.get_stop_source();
             released_.push_back({std::move(thread), std::move(ended)});
         }
