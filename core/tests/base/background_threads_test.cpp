@@ -113,7 +113,10 @@ TEST(BackgroundThreads, AnOwnedThreadEndsWithItsHandle) {
     auto stopped = std::make_shared<std::atomic<int>>(0);
     auto owned = BackgroundThread::start(kName, until_stopped(stopped));
     ASSERT_TRUE(owned);
-    EXPECT_TRUE(stop_background_threads(std::chrono::steady_clock::now()));
+    // Threads that earlier tests released may still be ending, an engine
+    // worker deaf to its token among them: the end waits for those, and
+    // then has nothing left to report though the owned thread runs on.
+    EXPECT_TRUE(stop_background_threads(kt::hang_deadline()));
     EXPECT_EQ(stopped->load(), 0);
 
     *owned = BackgroundThread{};
