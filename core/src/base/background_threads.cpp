@@ -32,18 +32,35 @@ public:
     }
 
     void adopt(std::jthread thread, std::shared_ptr<std::atomic<bool>> ended) {
-        const std::lock_guard lock(mutex_);
-        join_ended();
-        // A session that gives up on its connect while the program ends
-        // hands over its engine worker: that one must hear the stop too.
-        if (stopping_) thread.request_stop();
-        released_.push_back({std::move(thread), std::move(ended)});
+        std::stop_source stop(std::nostopstate);
+        {
+            const std::lock_guard lock(mutex_);
+            join_ended();
+            // Released while the end waits, it is asked to stop like the
+            // rest. One that never reads its token (an engine worker let go
+            // after its connect timed out, already told to stop through its
+            // own flag) is simply waited for, up to the end's deadline.
+            if (stopping_) stop = thread.get_stop_source();
+            released_.push_back({std::move(thread), std::move(ended)});
+        }
+        // Outside the lock, for the reason stop_all gives.
+        stop.request_stop();
     }
 
     bool stop_all(std::chrono::steady_clock::time_point deadline) {
+        // A stop runs the thread's stop callbacks at once, on this thread;
+        // one may release a thread (which takes the lock) or end one it owns
+        // (whose end is marked under the lock), so the stops are asked with
+        // the lock let go. A thread released from here on finds stopping_
+        // set and is asked by adopt.
+        std::vector<std::stop_source> to_stop;
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+            for (auto& r : released_) to_stop.push_back(r.thread.get_stop_source());
+        }
+        for (auto& stop : to_stop) stop.request_stop();
         std::unique_lock lock(mutex_);
-        stopping_ = true;
-        for (auto& r : released_) r.thread.request_stop();
         const bool all_ended = changed_.wait_until(lock, deadline, [&] {
             return std::ranges::all_of(released_, [](const Released& r) { return r.ended->load(); });
         });
