@@ -159,7 +159,9 @@ protected:
         std::weak_ptr<App> weak = app;
         GtkWindow* window = window_of(*app);
         app.reset();
-        if (window) EXPECT_TRUE(ui_test::destroy_window(window));
+        if (window) {
+            EXPECT_TRUE(ui_test::destroy_window(window)) << "the window outlived its destruction";
+        }
         EXPECT_TRUE(spin_until([&] { return weak.expired(); })) << "the window's state outlived the window";
     }
 
