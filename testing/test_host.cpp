@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <format>
 #include <future>
 #include <mutex>
@@ -95,9 +96,11 @@ struct TestHost::Impl {
     int media_fd = -1;
     std::uint16_t media_port = 0;
 
-    mutable std::mutex mutex;  // guards record and live
+    mutable std::mutex mutex;  // guards record, live and probe_replies_released
     HostRecord record;
     std::shared_ptr<Live> live;
+    bool probe_replies_released = false;
+    std::condition_variable probe_replies_go;
     std::mutex media_mutex;  // one sender of media at a time
 
     ~Impl() {
@@ -378,7 +381,8 @@ void TestHost::Impl::run_probe(Live& session, const engine::ProbeRequest& reques
     std::uint32_t packets = 0;
     const auto begin = Clock::now();
     std::uint64_t slice = 0;
-    while (Clock::now() - begin < duration && !stopping.load()) {
+    // The first slice goes however late the pacer runs: a burst is never empty.
+    do {
         {
             std::lock_guard lock(media_mutex);
             const auto prepared = session.media->build_frame(session.next_frame_id++, filler,
@@ -389,13 +393,18 @@ void TestHost::Impl::run_probe(Live& session, const engine::ProbeRequest& reques
         }
         ++slice;
         std::this_thread::sleep_until(begin + std::chrono::milliseconds(slice));
-    }
-    // Recorded before it leaves: a test that has the client's result finds it here.
+    } while (Clock::now() - begin < duration && !stopping.load());
+    // Recorded before it leaves: a test that has the client's result, or
+    // waits for the burst's end, finds it here.
     with_record([&](HostRecord& r) {
         r.probe_replies.push_back({.host_goodput_bytes = goodput,
                                    .duration_ms = request.duration_ms,
                                    .wire_packets_sent = options.probe_reply_counts ? packets : 0});
     });
+    if (options.hold_probe_replies) {
+        std::unique_lock lock(mutex);
+        probe_replies_go.wait(lock, [&] { return probe_replies_released; });
+    }
     (void)session.control_out.send(
         probe_reply(goodput, 0, request.duration_ms,
                     options.probe_reply_counts ? std::optional(std::pair{packets, std::uint32_t{0}}) : std::nullopt));
@@ -561,8 +570,18 @@ void TestHost::close_connection() {
 
 void TestHost::pause_media() { impl_->paused = true; }
 
+void TestHost::release_probe_replies() {
+    {
+        std::lock_guard lock(impl_->mutex);
+        impl_->probe_replies_released = true;
+    }
+    impl_->probe_replies_go.notify_all();
+}
+
 void TestHost::stop() {
     if (!impl_ || impl_->stopping.exchange(true)) return;
+    // A reply still held would keep the pacer from ending.
+    release_probe_replies();
     if (impl_->pacer.joinable()) impl_->pacer.join();
     asio::post(impl_->io, [impl = impl_.get()] {
         if (impl->endpoint) impl->endpoint->close(0, "host stopping");

@@ -106,6 +106,12 @@ struct TestHostOptions {
     bool answer_probes = true;                    // false: record probe requests, send neither burst nor reply
     // Probe requests after this many are recorded only, as with answer_probes false.
     std::size_t probes_to_answer = std::numeric_limits<std::size_t>::max();
+    // true: a probe's reply, recorded once its burst has left, waits for
+    // release_probe_replies(). The burst goes by the media socket and the
+    // reply by the control stream, and nothing orders the two at the client,
+    // whose count freezes at the reply: a test that needs the client to have
+    // taken the burst first holds the reply until it has.
+    bool hold_probe_replies = false;
 };
 
 // Everything the client sent, as the host read it.
@@ -122,7 +128,9 @@ struct HostRecord {
     std::vector<std::uint32_t> loss_reports;
     std::vector<Mode> mode_requests;
     std::vector<engine::ProbeRequest> probe_requests;
-    // The answers to them, as sent: what the burst carried and how long it was meant to take.
+    // The answers to them, as sent: what the burst carried and how long it
+    // was meant to take. Each is here once its burst has left, before the
+    // reply does (or waits, when held).
     std::vector<engine::ProbeReply> probe_replies;
     std::vector<Bytes> unknown_control;
     std::uint64_t punches = 0;
@@ -163,6 +171,8 @@ public:
     void close_connection();
     // Stops sending video and audio (the connection stays).
     void pause_media();
+    // Lets held probe replies go, and every later one straight through.
+    void release_probe_replies();
 
     void stop();
 

@@ -15,12 +15,23 @@ void media_loop(MediaLoopParams p) {
     // counted where the session pump looks when it decides to ask for a
     // keyframe. The host's loss reports keep to the network's own evictions.
     std::uint64_t turned_away = 0;
+    // Only this loop's receives move the counters, so before the first one
+    // they are what they are now.
+    MediaCounters before_receive = p.source->counters();
     while (!p.stop->load()) {
         const MediaCounters c = p.source->counters();
         p.frames_evicted->store(c.frames_evicted + c.frames_missed + turned_away);
 
-        const bool probing =
-            p.probe->with([&](ProbeState& s) { return s.record_turn(c.datagrams_received, c.bytes_received); });
+        const bool probing = p.probe->with([&](ProbeState& s) {
+            // A probe asked for after the last turn's accounting may already
+            // have had the head of its burst taken by the receive that
+            // followed, when the loop lost the processor in between. The turn
+            // is recorded as if it had also come just before that receive, so
+            // the probe starts there and counts every datagram received after
+            // the request.
+            s.record_turn(before_receive.datagrams_received, before_receive.bytes_received);
+            return s.record_turn(c.datagrams_received, c.bytes_received);
+        });
         if (!probing) {
             const LossCounters loss{.frames_evicted = c.frames_evicted,
                                     .datagrams_received = c.datagrams_received,
@@ -30,6 +41,7 @@ void media_loop(MediaLoopParams p) {
             }
         }
 
+        before_receive = c;
         auto frame = p.source->poll_frame();
         if (frame) {
             if ((frame->flags & kFrameFlagDiscard) == 0 && !p.frames.try_send(std::move(*frame))) {

@@ -355,27 +355,52 @@ TEST(EngineLoopbackTest, ModeSwitchAcceptedOrRejected) {
 
 TEST(EngineLoopbackTest, ProbeBeforeAndAfterTheReply) {
     auto options = quiet_host();
-    options.probe_rate_cap_kbps = 20'000;
+    // Two datagrams a millisecond for 60 ms: the client's socket holds the
+    // whole burst even at the kernel's default buffer cap, so none of it is
+    // lost while the media loop waits for a processor.
+    options.probe_rate_cap_kbps = 8'000;
     // The second probe gets no burst: otherwise one that starts before this
     // thread reads the fresh state is counted in it, as it should be.
     options.probes_to_answer = 1;
+    // The client's counts freeze at the reply, which comes by the control
+    // stream while the burst comes by the media socket: a media loop kept
+    // off the processor for the whole burst takes it only after the reply,
+    // and the probe counts none of it. The reply waits until the client has
+    // taken the burst, so that the figures it freezes are the burst's own.
+    options.hold_probe_replies = true;
     auto host = start_host(options);
     ASSERT_TRUE(host);
     auto client = *NativeClient::connect(params_for(*host));
-    ASSERT_TRUE(client->request_probe(3'000'000, 300));
+    ASSERT_TRUE(client->request_probe(3'000'000, 60));
     const auto early = client->probe_result();
     EXPECT_FALSE(early.done);
     EXPECT_EQ(early.goodput_kbps, 0u);
     EXPECT_EQ(early.loss_pct, 0.0f);
 
+    ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return !r.probe_replies.empty(); }));
+    const ProbeReply sent = host->record().probe_replies.front();
+    ASSERT_GT(sent.wire_packets_sent, 0u);
+    ASSERT_TRUE(kt::wait_until([&] { return client->probe_result().delivered_packets >= sent.wire_packets_sent; }))
+        << client->probe_result().delivered_packets << " of the " << sent.wire_packets_sent
+        << " datagrams sent were counted";
+    const auto live = client->probe_result();
+    EXPECT_FALSE(live.done);
+    EXPECT_EQ(live.delivered_packets, sent.wire_packets_sent);
+    EXPECT_EQ(live.delivered_bytes, sent.host_goodput_bytes);
+    EXPECT_EQ(live.goodput_kbps, 0u) << "no duration before the reply";
+    host->release_probe_replies();
+
     ProbeOutcome outcome;
     ASSERT_TRUE(kt::wait_until([&] { return (outcome = client->probe_result()).done; }));
-    EXPECT_EQ(outcome.duration_ms, 300u);
-    EXPECT_GT(outcome.wire_packets_sent, 0u);
-    EXPECT_GT(outcome.delivered_packets, 0u);
-    EXPECT_LE(outcome.delivered_packets, outcome.wire_packets_sent);
-    EXPECT_GT(outcome.goodput_kbps, 0u);
-    EXPECT_EQ(host->record().probe_requests.front(), (ProbeRequest{.rate_kbps = 3'000'000, .duration_ms = 300}));
+    EXPECT_EQ(outcome.duration_ms, 60u);
+    EXPECT_EQ(outcome.wire_packets_sent, sent.wire_packets_sent);
+    EXPECT_EQ(outcome.host_goodput_bytes, sent.host_goodput_bytes);
+    // Every datagram of the burst arrived, and nothing else did.
+    EXPECT_EQ(outcome.delivered_packets, sent.wire_packets_sent);
+    EXPECT_EQ(outcome.delivered_bytes, sent.host_goodput_bytes);
+    EXPECT_EQ(outcome.loss_pct, 0.0f);
+    EXPECT_EQ(outcome.goodput_kbps, sent.host_goodput_bytes * 8 / 60);
+    EXPECT_EQ(host->record().probe_requests.front(), (ProbeRequest{.rate_kbps = 3'000'000, .duration_ms = 60}));
 
     ASSERT_TRUE(client->request_probe(1000, 100));
     const auto again = client->probe_result();
@@ -384,10 +409,9 @@ TEST(EngineLoopbackTest, ProbeBeforeAndAfterTheReply) {
     EXPECT_EQ(again.wire_packets_sent, 0u);
     EXPECT_EQ(again.host_goodput_bytes, 0u);
     EXPECT_EQ(again.goodput_kbps, 0u);
-    // Nothing the first probe counted carries over. Datagrams of its burst
-    // that the media loop had not yet taken when the reply came may still
-    // be counted, as arriving during the new probe.
-    EXPECT_LE(again.delivered_packets, outcome.wire_packets_sent - outcome.delivered_packets);
+    // Nothing the first probe counted carries over, and its burst was taken
+    // whole before its reply: none of it is left to count in this one.
+    EXPECT_EQ(again.delivered_packets, 0u);
     ASSERT_TRUE(host->wait_for([](const HostRecord& r) { return r.probe_requests.size() == 2; }));
     EXPECT_EQ(host->record().probe_requests.back(), (ProbeRequest{.rate_kbps = 1000, .duration_ms = 100}));
 }

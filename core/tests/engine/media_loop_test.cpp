@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <variant>
@@ -21,10 +22,19 @@ struct Throw {
     std::string what;
 };
 
+// A poll that stops before its receive until the test lets it go on, as the
+// loop does when it loses the processor there; the receive then brings the
+// counters to `received`.
+struct HeldReceive {
+    std::shared_ptr<std::promise<void>> reached;
+    std::shared_future<void> go;
+    MediaCounters received;
+};
+
 // A session stand-in the test scripts from its own thread.
 class ScriptedSource final : public FrameSource {
 public:
-    using Step = std::variant<media::Frame, KestrolanError, Throw>;
+    using Step = std::variant<media::Frame, KestrolanError, Throw, HeldReceive>;
     struct Shared {
         std::mutex mutex;
         std::deque<Step> script;
@@ -48,6 +58,13 @@ public:
         }
         shared_->turns.fetch_add(1);
         if (auto* thrown = std::get_if<Throw>(&next)) throw std::runtime_error(thrown->what);
+        if (auto* held = std::get_if<HeldReceive>(&next)) {
+            held->reached->set_value();
+            held->go.wait();  // a test that ends early breaks the promise, which lets it go too
+            std::lock_guard lock(shared_->mutex);
+            shared_->counters = held->received;
+            return std::unexpected(KestrolanError::no_frame());
+        }
         if (auto* error = std::get_if<KestrolanError>(&next)) return std::unexpected(std::move(*error));
         return std::move(std::get<media::Frame>(next));
     }
@@ -102,6 +119,10 @@ protected:
     void script_throw(std::string what) {
         std::lock_guard lock(source->mutex);
         source->script.emplace_back(Throw{std::move(what)});
+    }
+    void script_held_receive(HeldReceive held) {
+        std::lock_guard lock(source->mutex);
+        source->script.emplace_back(std::move(held));
     }
 
     void TearDown() override {
@@ -235,6 +256,57 @@ TEST_F(MediaLoopTest, RunningProbeSuppressesLossReportsAndRecordsCounters) {
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, CtrlRequest{LossReport{.ppm = loss_ppm(5, 400, false)}});
 }
+
+// Wherever the request falls in the loop's turn, every datagram received
+// after it counts. Here the first receive after the request takes 32
+// datagrams of the burst, which is all the host sent. The loop may lose the
+// processor between its probe accounting and that receive, and the request
+// come just then: the datagrams that receive takes are the burst's all the
+// same.
+struct ProbeRequestCase {
+    std::string name;
+    bool between_accounting_and_receive;
+
+    friend void PrintTo(const ProbeRequestCase& c, std::ostream* out) { *out << c.name; }
+};
+
+class MediaLoopProbeStartTest : public MediaLoopTest, public ::testing::WithParamInterface<ProbeRequestCase> {};
+
+TEST_P(MediaLoopProbeStartTest, EveryDatagramReceivedAfterTheRequestCounts) {
+    constexpr std::uint64_t kBurst = 32;
+    constexpr std::uint64_t kDatagramBytes = 1'240;
+    set_counters({.datagrams_received = 100, .bytes_received = 100 * kDatagramBytes});
+    auto reached = std::make_shared<std::promise<void>>();
+    auto loop_waits = reached->get_future();
+    std::promise<void> go;
+    script_held_receive(
+        {.reached = reached,
+         .go = go.get_future().share(),
+         .received = {.datagrams_received = 100 + kBurst, .bytes_received = (100 + kBurst) * kDatagramBytes}});
+    const auto request = [&] { probe->with([](ProbeState& s) { s.restart(); }); };
+
+    if (!GetParam().between_accounting_and_receive) request();
+    start();
+    ASSERT_EQ(loop_waits.wait_for(kt::kHangGuard), std::future_status::ready);
+    if (GetParam().between_accounting_and_receive) request();
+    go.set_value();
+    let_turn();
+
+    probe->with([&](ProbeState& s) {
+        s.apply_reply({.host_goodput_bytes = kBurst * kDatagramBytes,
+                       .duration_ms = 1,
+                       .wire_packets_sent = static_cast<std::uint32_t>(kBurst)});
+    });
+    const auto out = probe->with([](const ProbeState& s) { return s.outcome(); });
+    EXPECT_EQ(out.delivered_packets, kBurst);
+    EXPECT_EQ(out.delivered_bytes, kBurst * kDatagramBytes);
+    EXPECT_EQ(out.loss_pct, 0.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, MediaLoopProbeStartTest,
+                         ::testing::Values(ProbeRequestCase{"before_the_turn", false},
+                                           ProbeRequestCase{"between_accounting_and_receive", true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(MediaLoopTest, ReportsAreDroppedQuietlyOnceTheControlTaskIsGone) {
     set_counters({.frames_evicted = 1});
