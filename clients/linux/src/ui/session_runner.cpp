@@ -47,11 +47,11 @@ struct SessionTask {
     ConnectRequest request;
     std::optional<Receiver<session::DecodedFrame>> frames;  // handed to the stream page once connected
     session::StopFlag stop;
-    // The engine the pad went to, named when the session lets it go.
+    // The engine the pad went to, named when the session lets it go; none
+    // before it connects.
     std::weak_ptr<engine::NativeClient> attached;
     bool first_use = false;
     bool inhibit_shortcuts = true;
-    bool connected = false;
     bool over = false;  // after Failed or Ended: later events change nothing
     GWeakPtr<AdwNavigationPage> page;
     GWeakPtr<GtkLabel> stats;
@@ -85,7 +85,6 @@ struct SessionTask {
             std::format("{} · {}×{}@{}", request.name, event.mode.width, event.mode.height, event.mode.refresh_hz);
         attached = event.client;
         (void)app->gamepad->service.ctl_tx.send(devices::AttachCtl{event.client});
-        connected = true;
 
         auto window = app->window.lock();
         auto nav = app->nav.lock();
@@ -125,7 +124,8 @@ struct SessionTask {
         finish();
     }
 
-    // Releases the pad unless another session has taken it over since.
+    // Releases the pad unless another session has taken it over since. A
+    // session that never connected names no engine, and changes nothing.
     void detach() const { (void)app->gamepad->service.ctl_tx.send(devices::DetachCtl{attached}); }
 
     void on_ended(const session::Ended& event) {
@@ -139,7 +139,7 @@ struct SessionTask {
     // The session thread went away without a last word.
     void on_closed() {
         if (over) return;
-        if (connected) detach();
+        detach();
         pop_to_hosts();
         app->busy = false;
         finish();
