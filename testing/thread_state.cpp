@@ -55,12 +55,12 @@ std::vector<TaskStat> read_task_stats(pid_t pid) {
     return tasks;
 }
 
-std::set<pid_t> threads_named(std::string_view name) {
+std::set<pid_t> threads_named(std::string_view name, pid_t pid) {
     // The kernel flag of a task inside its exit: past its last instruction
     // of ours, though /proc may list it a moment longer after a join.
     constexpr unsigned long kExiting = 0x4;
     std::set<pid_t> found;
-    for (const auto& task : read_task_stats(::getpid())) {
+    for (const auto& task : read_task_stats(pid)) {
         if (task.name != name || task.fields.size() <= 6) continue;
         if ((std::stoul(task.fields[6]) & kExiting) == 0) found.insert(task.tid);
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -38,9 +39,10 @@ struct TaskStat {
 // call. A thread that ends while they are read is left out.
 std::vector<TaskStat> read_task_stats(pid_t pid);
 
-// The ids of this process's threads named `name` (as the kernel keeps it:
-// at most 15 bytes), read from /proc at the moment of the call. A thread
-// already inside its exit is left out: it runs none of our code any more.
-std::set<pid_t> threads_named(std::string_view name);
+// The ids of the threads of process `pid` (this one unless told) named
+// `name` (as the kernel keeps it: at most 15 bytes), read from /proc at the
+// moment of the call. A thread already inside its exit is left out: it runs
+// none of our code any more.
+std::set<pid_t> threads_named(std::string_view name, pid_t pid = ::getpid());
 
 }  // namespace kestrolan::testing

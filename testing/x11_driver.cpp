@@ -31,6 +31,14 @@ std::expected<void, std::string> run_xdotool(std::vector<std::string> args) {
     return {};
 }
 
+// One window id as xdotool prints it, at the start of `text`.
+std::expected<XWindow, std::string> window_id(const std::string& text) {
+    char* end = nullptr;
+    const auto id = std::strtoul(text.c_str(), &end, 10);
+    if (end == text.c_str()) return std::unexpected("xdotool search gave no window id: " + text);
+    return id;
+}
+
 }  // namespace
 
 std::expected<void, std::string> click_in_window(XWindow window, int x, int y) {
@@ -53,10 +61,7 @@ std::expected<void, std::string> focus_window(XWindow window) {
 std::expected<XWindow, std::string> wait_for_window_named(const std::string& pattern) {
     auto out = run_tool({kXdotool, "search", "--sync", "--onlyvisible", "--name", pattern});
     if (!out) return std::unexpected(out.error());
-    char* end = nullptr;
-    const auto id = std::strtoul(out->c_str(), &end, 10);
-    if (end == out->c_str()) return std::unexpected("xdotool search gave no window id: " + *out);
-    return id;
+    return window_id(*out);
 }
 
 std::expected<std::vector<XWindow>, std::string> windows_named(const std::string& pattern) {
@@ -67,10 +72,9 @@ std::expected<std::vector<XWindow>, std::string> windows_named(const std::string
     std::vector<XWindow> windows;
     std::istringstream lines(result.out);
     for (std::string line; std::getline(lines, line);) {
-        char* end = nullptr;
-        const auto id = std::strtoul(line.c_str(), &end, 10);
-        if (end == line.c_str()) return std::unexpected("xdotool search gave no window id: " + result.out);
-        windows.push_back(id);
+        const auto id = window_id(line);
+        if (!id) return std::unexpected(id.error());
+        windows.push_back(*id);
     }
     return windows;
 }

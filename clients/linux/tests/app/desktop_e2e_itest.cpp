@@ -384,13 +384,6 @@ protected:
     }
 
     std::string client_log() const { return read_text(client_out_); }
-    // How many threads of the running program bear `name` (as the kernel
-    // keeps it: at most 15 bytes).
-    std::size_t threads_of_the_client_named(std::string_view name) const {
-        const auto threads = kt::read_task_stats(client_->pid());
-        return static_cast<std::size_t>(
-            std::count_if(threads.begin(), threads.end(), [&](const kt::TaskStat& t) { return t.name == name; }));
-    }
     std::vector<std::string> host_closes() const { return host_printed(host_out_).closes; }
 
     fs::path dir_;
@@ -660,7 +653,8 @@ TEST_F(DesktopEndToEnd, ASecondStartOpensAWindowInTheSameProgram) {
         return windows.size() == 2;
     })) << "no second window";
     const kt::XWindow second = windows[0] == window_ ? windows[1] : windows[0];
-    EXPECT_EQ(threads_of_the_client_named("kestrolan-gamep"), 1u) << "each window runs a gamepad service of its own";
+    EXPECT_EQ(kt::threads_named("kestrolan-gamep", client_->pid()).size(), 1u)
+        << "each window runs a gamepad service of its own";
 
     ASSERT_NO_FATAL_FAILURE(click_close_button(second));
     ASSERT_TRUE(wait_until([&] {
@@ -674,7 +668,7 @@ TEST_F(DesktopEndToEnd, ASecondStartOpensAWindowInTheSameProgram) {
     const std::size_t stats_before = stats_lines(client_log()).size();
     EXPECT_TRUE(wait_until([&] { return stats_lines(client_log()).size() > stats_before; }))
         << "the stream stopped: " << last_lines(client_log(), 40);
-    EXPECT_EQ(threads_of_the_client_named("kestrolan-gamep"), 1u);
+    EXPECT_EQ(kt::threads_named("kestrolan-gamep", client_->pid()).size(), 1u);
 
     const std::size_t closes_before = host_closes().size();
     client_->send(SIGTERM);
